@@ -1,0 +1,1 @@
+// The shared library's code all comes from the static library linked in whole.

@@ -1,0 +1,32 @@
+// The event loop on the platform's readiness backend (epoll on Linux, WSAPoll on Windows). A step
+// costs the same whatever the number of idle sockets registered.
+#pragma once
+
+#include "core/TaskScheduler.hh"
+
+class BasicTaskScheduler : public TaskScheduler {
+public:
+    // maxSchedulerGranularity: the longest wait of one step, in microseconds.
+    static BasicTaskScheduler* createNew(unsigned maxSchedulerGranularity = 10000);
+    ~BasicTaskScheduler() override;
+
+    TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
+    void unscheduleDelayedTask(TaskToken& prevTask) override;
+    void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                               void* clientData) override;
+    void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
+    EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) override;
+    void deleteEventTrigger(EventTriggerId eventTriggerId) override;
+    void triggerEvent(EventTriggerId eventTriggerId, void* clientData = nullptr) override;
+    void doEventLoop(volatile char* watchVariable = nullptr) override;
+    void SingleStep(unsigned maxDelayTime = 0) override;
+
+    // Counts for tests: registered sockets and pending delayed tasks.
+    size_t registeredSocketCount() const;
+    size_t pendingTaskCount() const;
+
+private:
+    explicit BasicTaskScheduler(unsigned maxSchedulerGranularity);
+    struct Impl;
+    Impl* impl_;
+};

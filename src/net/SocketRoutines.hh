@@ -1,0 +1,59 @@
+// The socket routines: IPv4 socket set-up, buffer sizing, non-blocking mode and the datagram read
+// and write that every other part of the server goes through. Failures set the environment's
+// result message (which logs it) and answer -1, 0 or false.
+#pragma once
+
+#include <cstdint>
+
+#include "core/UsageEnvironment.hh"
+
+// An IPv4 address and port, both in network byte order.
+struct SocketAddress {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+
+// A UDP socket bound to port (network order; 0: any) on all interfaces, with SO_REUSEADDR set to
+// the environment's reuse flag. -1 on failure.
+int setupDatagramSocket(UsageEnvironment& env, uint16_t port);
+// The same for TCP, optionally made non-blocking.
+int setupStreamSocket(UsageEnvironment& env, uint16_t port, bool makeNonBlocking = true);
+
+// While an object of this type lives, sockets set up on env do not reuse addresses.
+class NoReuse {
+public:
+    explicit NoReuse(UsageEnvironment& env);
+    ~NoReuse();
+    NoReuse(const NoReuse&) = delete;
+    NoReuse& operator=(const NoReuse&) = delete;
+
+private:
+    UsageEnvironment& env_;
+};
+
+bool makeSocketNonBlocking(int sock);
+// Blocking mode; a timeout above 0 sets the socket's send timeout in milliseconds.
+bool makeSocketBlocking(int sock, unsigned writeTimeoutInMilliseconds = 0);
+
+unsigned getSendBufferSize(UsageEnvironment& env, int sock);
+unsigned getReceiveBufferSize(UsageEnvironment& env, int sock);
+// Grows the buffer toward requestedSize, halving the step on refusal; answers the size read back.
+unsigned increaseSendBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize);
+unsigned increaseReceiveBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize);
+
+// The socket's local port (network order), binding it to an ephemeral port first when unbound.
+bool getSourcePort(UsageEnvironment& env, int sock, uint16_t& port);
+
+// One datagram into buffer: its size, 0 when nothing was available (fromAddress then 0.0.0.0),
+// -1 on error or an empty datagram.
+int readSocket(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned bufferSize,
+               SocketAddress& fromAddress);
+// One datagram; true only when the system took all of it. The TTL form sets IP_MULTICAST_TTL first.
+bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum, uint8_t ttl,
+                 const unsigned char* buffer, unsigned bufferSize);
+bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum,
+                 const unsigned char* buffer, unsigned bufferSize);
+
+void closeSocket(int sock);
+// Dotted text of an address in network order, into a caller's buffer of at least 16 bytes.
+const char* addressToText(uint32_t address, char* text);
