@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing need; does nothing when all are present.
+# Usage: install-deps.sh build|test
+set -eu
+packages="cmake ninja-build g++ pkg-config"
+if [ "${1:-build}" = test ]; then
+  packages="$packages libgtest-dev libgmock-dev clang libclang-rt-14-dev iproute2 util-linux"
+fi
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
