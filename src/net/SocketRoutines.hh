@@ -41,6 +41,13 @@ unsigned getReceiveBufferSize(UsageEnvironment& env, int sock);
 unsigned increaseSendBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize);
 unsigned increaseReceiveBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize);
 
+// The enlargement rule apart from the socket: offers requestedSize, and after each refusal
+// (requested + current) / 2 in unsigned 32-bit arithmetic, while the offer exceeds currentSize.
+// True with the first accepted offer in acceptedSize; false when every offer was refused.
+using BufferSizeSetter = bool(void* context, unsigned size);
+bool negotiateBufferSize(unsigned currentSize, unsigned requestedSize, BufferSizeSetter* trySetSize,
+                         void* context, unsigned& acceptedSize);
+
 // The socket's local port (network order), binding it to an ephemeral port first when unbound.
 bool getSourcePort(UsageEnvironment& env, int sock, uint16_t& port);
 
