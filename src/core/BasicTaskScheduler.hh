@@ -1,14 +1,20 @@
 // The event loop on the platform's readiness backend (epoll on Linux, WSAPoll on Windows). A step
-// costs the same whatever the number of idle sockets registered.
+// costs the same whatever the number of idle sockets registered. Everything but triggerEvent (and
+// creating or deleting triggers before the loop runs) belongs to the loop thread.
 #pragma once
+
+#include <cstddef>
 
 #include "core/TaskScheduler.hh"
 
 class BasicTaskScheduler : public TaskScheduler {
 public:
-    // maxSchedulerGranularity: the longest wait of one step, in microseconds.
+    // maxSchedulerGranularity: the longest wait of one step, in microseconds (0: a step waits for
+    // the next due task or event, however long). Null when the readiness backend fails.
     static BasicTaskScheduler* createNew(unsigned maxSchedulerGranularity = 10000);
     ~BasicTaskScheduler() override;
+    BasicTaskScheduler(const BasicTaskScheduler&) = delete;
+    BasicTaskScheduler& operator=(const BasicTaskScheduler&) = delete;
 
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
     void unscheduleDelayedTask(TaskToken& prevTask) override;

@@ -23,8 +23,13 @@ public:
     virtual bool isServerMediaSession() const { return false; }
     virtual bool isRTSPClient() const { return false; }
 
+    Medium(const Medium&) = delete;
+    Medium& operator=(const Medium&) = delete;
+
 protected:
+    // Enters the new medium in env's table under a fresh name.
     explicit Medium(UsageEnvironment& env);
+    // Cancels nextTask_.
     virtual ~Medium();
 
     TaskToken nextTask_ = nullptr;
@@ -38,10 +43,15 @@ private:
 // The environment's table of live media by name; dropped when it becomes empty.
 class MediaLookupTable {
 public:
-    static MediaLookupTable* ourMedia(UsageEnvironment& env);
+    // The table of env, made on first use unless createIfMissing is false (then null if none).
+    static MediaLookupTable* ourMedia(UsageEnvironment& env, bool createIfMissing = true);
     Medium* lookup(const char* name) const;
+    // Names the medium "liveMedia%u" (counting up) into mediumName (20 bytes) and enters it.
     void addNew(Medium* medium, char* mediumName);
+    // Takes the medium out and deletes it; the last removal also frees the table.
     void remove(const char* name);
+    MediaLookupTable(const MediaLookupTable&) = delete;
+    MediaLookupTable& operator=(const MediaLookupTable&) = delete;
 
 private:
     explicit MediaLookupTable(UsageEnvironment& env);

@@ -15,7 +15,8 @@ public:
 
     TaskScheduler& taskScheduler() const { return scheduler_; }
 
-    // Result messages. Each setter composes a new message and logs it once complete.
+    // Result messages. Each setter composes a new message and logs it once complete; a part may
+    // be the current message itself. Longer messages are cut to the buffer.
     virtual const char* getResultMsg() const = 0;
     virtual void setResultMsg(const char* msg) = 0;
     virtual void setResultMsg(const char* msg1, const char* msg2) = 0;

@@ -3,7 +3,9 @@
 
 namespace platform {
 
-bool hasDebuggerChannel() { return false; }
+bool hasDebuggerChannel() {
+    return false;
+}
 
 void debuggerOutput(const char*) {}
 

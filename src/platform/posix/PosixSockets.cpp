@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/Sockets.hh"
@@ -16,7 +15,9 @@ namespace {
 
 // strerror_r is the GNU variant (answers the text) under glibc's default feature macros and the
 // XSI variant (fills the buffer, answers 0) elsewhere; these overloads accept either.
-[[maybe_unused]] const char* errorTextFrom(const char* gnuResult, const char*) { return gnuResult; }
+[[maybe_unused]] const char* errorTextFrom(const char* gnuResult, const char*) {
+    return gnuResult;
+}
 [[maybe_unused]] const char* errorTextFrom(int xsiResult, const char* buffer) {
     return xsiResult == 0 ? buffer : nullptr;
 }
@@ -27,15 +28,23 @@ bool isUnknownErrorText(const char* text) {
            std::strcmp(text, "No error information") == 0;
 }
 
-bool isTrailingJunk(char c) { return c == '\r' || c == '\n' || c == '.' || c == '\0'; }
+bool isTrailingJunk(char c) {
+    return c == '\r' || c == '\n' || c == '.' || c == '\0';
+}
 
 }  // namespace
 
-bool initializeSockets() { return true; }
+bool initializeSockets() {
+    return true;
+}
 
-int lastSocketError() { return errno; }
+int lastSocketError() {
+    return errno;
+}
 
-bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool isWouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 bool isTransientReadError(int err) {
     return isWouldBlock(err) || err == ECONNREFUSED || err == EHOSTUNREACH || err == 0;
