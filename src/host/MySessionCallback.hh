@@ -1,0 +1,50 @@
+// The host side of the server's reports: keeps, per live session, the base that turns presentation
+// times (time-of-day microseconds) into the host's tick-clock milliseconds, and calls the host.
+// Every operation runs on the event-loop thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "core/TimeOfDay.hh"
+#include "host/HostCallbacks.hh"
+#include "platform/Clock.hh"
+#include "rtsp/ServerSessionCallback.hh"
+
+namespace korvid {
+
+class MySessionCallback : public Rtsp::ServerSessionCallback {
+public:
+    using TimeOfDayReader = TimeOfDay (*)();
+    using TickReader = uint32_t (*)();
+
+    // host: borrowed, must outlive this object. The clock readers are replaceable for tests.
+    explicit MySessionCallback(const HostCallbacks& host, TimeOfDayReader readTimeOfDay = timeOfDay,
+                               TickReader readTick = platform::tickMillis);
+
+    void onSessionStarted(uint32_t sessionId, uint32_t videoCodec, uint32_t audioCodec) override;
+    void onFrame(uint32_t sessionId, uint32_t codec, const uint8_t* bytes, uint32_t size,
+                 uint64_t presentationTime) override;
+    void onSessionEnded(uint32_t sessionId) override;
+    void onClockOffset(uint32_t sessionId, int64_t offset) override;
+
+    static constexpr size_t kFrameStartLineCapacity = 40;
+    // The debugger line for a frame's first four bytes; bytes past size read as zero.
+    static void describeFrameStart(const uint8_t* bytes, uint32_t size,
+                                   char (&line)[kFrameStartLineCapacity]);
+
+private:
+    struct SessionClock {
+        int64_t tickBaseMs;     // wall-clock ms minus tick ms, at session start
+        int64_t clockOffsetMs;  // publisher clock offset, 0 until measured
+    };
+
+    const HostCallbacks& host;
+    TimeOfDayReader readTimeOfDay;
+    TickReader readTick;
+    TimeOfDay scratchTime{};
+    std::map<uint32_t, SessionClock> sessionClocks;
+};
+
+}  // namespace korvid

@@ -1,0 +1,247 @@
+// The four exports, driven as a host drives them, against a real server on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostTestSupport.hh"
+#include "RtspTestClient.hh"
+#include "korvid/ingest.h"
+
+namespace {
+
+using korvid::test::createUnboundSession;
+using korvid::test::RtspTestClient;
+using korvid::test::urlPrefixPort;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kFirstPort = 8554;
+constexpr const char* kSessionEndMark = "test: session ended ";
+
+// What the host callbacks saw; they run on the server's loop thread.
+struct HostEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> logLines;
+    std::vector<uint32_t> endedSessions;
+    std::vector<const char*> nestedStartResults;
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        logLines.clear();
+        endedSessions.clear();
+        nestedStartResults.clear();
+    }
+    size_t endedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return endedSessions.size();
+    }
+};
+
+HostEvents events;
+
+void recordLog(const char* line) {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.logLines.emplace_back(line);
+}
+
+void recordEnd(uint32_t sessionId) {
+    // Also printed, so that its place among the server's own output lines can be checked.
+    std::printf("%s%08X\n", kSessionEndMark, unsigned(sessionId));
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.endedSessions.push_back(sessionId);
+    events.changed.notify_all();
+}
+
+// A host that (wrongly) calls the exports from inside its callback.
+void recordEndAndCallExports(uint32_t sessionId) {
+    const char* nestedStart = startRTSPServer();
+    stopRTSPServer();
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.nestedStartResults.push_back(nestedStart);
+    }
+    recordEnd(sessionId);
+}
+
+// A listening socket on 0.0.0.0:port without SO_REUSEADDR, as another program would hold it; -1
+// when the port is in use.
+int listenWithoutReuse(uint16_t port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 4) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Something else in the namespace may hold ports from 8554 on (or a closed connection of an earlier
+// test may linger there); the server must skip exactly those.
+uint16_t firstFreePort(uint16_t from) {
+    for (uint16_t port = from;; ++port) {
+        const int sock = listenWithoutReuse(port);
+        if (sock >= 0) {
+            close(sock);
+            return port;
+        }
+    }
+}
+
+bool servesOptions(uint16_t port) {
+    RtspTestClient client(port);
+    return client.answersOptions(2);
+}
+
+class HostApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events.clear();
+        setLogCallback(recordLog);
+        setSessionCallback(nullptr, nullptr, recordEnd);
+    }
+    void TearDown() override {
+        stopRTSPServer();
+        setSessionCallback(nullptr, nullptr, nullptr);
+        setLogCallback(nullptr);
+        for (int sock : heldPorts_) close(sock);
+    }
+
+    // Holds port until the end of the test; false when it is not free.
+    bool hold(uint16_t port) {
+        const int sock = listenWithoutReuse(port);
+        if (sock >= 0) heldPorts_.push_back(sock);
+        return sock >= 0;
+    }
+    void releaseHeldPorts() {
+        for (int sock : heldPorts_) close(sock);
+        heldPorts_.clear();
+    }
+
+    size_t bindErrorLines(uint16_t port) {
+        const std::string prefix = "I/RTSP: bind() error (port number: " + std::to_string(port) + "): ";
+        std::lock_guard<std::mutex> lock(events.mutex);
+        size_t count = 0;
+        for (const std::string& line : events.logLines) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    std::vector<int> heldPorts_;
+};
+
+TEST_F(HostApiTest, StartAnswersURLPrefixOfAServingServer) {
+    const uint16_t expectedPort = firstFreePort(kFirstPort);
+    const char* url = startRTSPServer();
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(urlPrefixPort(url), expectedPort) << url;
+
+    RtspTestClient client(expectedPort);
+    ASSERT_TRUE(client.send("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine(), "RTSP/1.0 200 OK");
+    EXPECT_EQ(response->header("CSeq"), "2");
+    EXPECT_EQ(response->header("Public"),
+              "OPTIONS, ANNOUNCE, SETUP, TEARDOWN, RECORD, GET_PARAMETER, SET_PARAMETER, MEASURE_BANDWIDTH");
+}
+
+TEST_F(HostApiTest, TakenPortIsSkippedWithOneLogLineEach) {
+    const uint16_t taken = firstFreePort(kFirstPort);
+    ASSERT_TRUE(hold(taken));
+    const uint16_t expectedPort = firstFreePort(taken);
+    const char* url = startRTSPServer();
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(urlPrefixPort(url), expectedPort) << url;
+    // Ports held by others before ours were probed too; each failed once.
+    for (uint16_t port = kFirstPort; port < expectedPort; ++port) EXPECT_EQ(bindErrorLines(port), 1u) << port;
+    EXPECT_EQ(bindErrorLines(expectedPort), 0u);
+    EXPECT_TRUE(servesOptions(expectedPort));
+}
+
+TEST_F(HostApiTest, SecondStartIsRefusedWhileFirstKeepsServing) {
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(startRTSPServer(), nullptr);
+    EXPECT_TRUE(servesOptions(port));
+}
+
+TEST_F(HostApiTest, RestartProbesFromTheFirstPortAgain) {
+    const uint16_t first = firstFreePort(kFirstPort);
+    ASSERT_TRUE(hold(first));
+    const uint16_t displaced = urlPrefixPort(startRTSPServer());
+    ASSERT_GT(displaced, first);
+    stopRTSPServer();
+    EXPECT_FALSE(RtspTestClient(displaced).connected());
+
+    releaseHeldPorts();
+    const uint16_t again = urlPrefixPort(startRTSPServer());
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(servesOptions(again));
+}
+
+TEST_F(HostApiTest, StopWithoutServerDoesNothing) {
+    stopRTSPServer();
+    stopRTSPServer();
+    EXPECT_NE(startRTSPServer(), nullptr);
+}
+
+TEST_F(HostApiTest, StopReportsEverySessionEndBeforeTheLoopEnds) {
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(port, 0);
+    constexpr size_t kSessions = 3;
+    for (size_t i = 0; i < kSessions; ++i) ASSERT_TRUE(createUnboundSession(port));
+    ASSERT_EQ(events.endedCount(), 0u);
+
+    testing::internal::CaptureStdout();
+    stopRTSPServer();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    const size_t loopEnd = output.find("doEventLoop end\n");
+    ASSERT_NE(loopEnd, std::string::npos) << output;
+    size_t endsBeforeLoopEnd = 0;
+    for (size_t at = output.find(kSessionEndMark); at < loopEnd; at = output.find(kSessionEndMark, at + 1))
+        ++endsBeforeLoopEnd;
+    EXPECT_EQ(endsBeforeLoopEnd, kSessions) << output;
+    EXPECT_EQ(events.endedCount(), kSessions);
+}
+
+TEST_F(HostApiTest, ExportsCalledFromACallbackAreRefused) {
+    setSessionCallback(nullptr, nullptr, recordEndAndCallExports);
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(createUnboundSession(port));
+
+    const auto before = Clock::now();
+    stopRTSPServer();
+    // Within the short wait: the loop did not wait for itself.
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.nestedStartResults, std::vector<const char*>{nullptr});
+    EXPECT_EQ(events.endedSessions.size(), 1u);
+}
+
+// The real 40-second session time-out; --gtest_filter=-SlowHostApiTest.* skips it.
+class SlowHostApiTest : public HostApiTest {};
+
+TEST_F(SlowHostApiTest, IdleSessionEndsAfterFortySeconds) {
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(port, 0);
+    const auto created = Clock::now();
+    ASSERT_TRUE(createUnboundSession(port));
+    std::unique_lock<std::mutex> lock(events.mutex);
+    ASSERT_TRUE(events.changed.wait_for(lock, std::chrono::seconds(45),
+                                        [] { return !events.endedSessions.empty(); }));
+    EXPECT_GE(Clock::now() - created, std::chrono::seconds(39));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include "SessionTable.hh"
+
+#include <cstdio>
+
+#include "korvid/ingest.h"
+
+void SessionTable::started(uint32_t sessionId, uint32_t videoCodec, uint32_t audioCodec) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SessionRecord& record = sessions_[sessionId];
+    record.videoCodec = videoCodec;
+    record.audioCodec = audioCodec;
+}
+
+void SessionTable::frameReceived(uint32_t sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sessions_[sessionId].frames;
+}
+
+SessionRecord SessionTable::ended(uint32_t sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(sessionId);
+    if (found == sessions_.end()) return {};
+    SessionRecord record = found->second;
+    sessions_.erase(found);
+    return record;
+}
+
+const char* codecName(uint32_t codec, char (&fallback)[20]) {
+    switch (codec) {
+        case CODEC_NONE:
+            return "none";
+        case CODEC_H264:
+            return "H264";
+        case CODEC_H265:
+            return "H265";
+        case CODEC_MPEG4_GENERIC:
+            return "AAC";
+        default:
+            std::snprintf(fallback, sizeof fallback, "codec %u", unsigned(codec));
+            return fallback;
+    }
+}
