@@ -1,0 +1,220 @@
+// OPTIONS round trips against the server started through the host exports: the latency of one
+// client while many idle connections are open, and the throughput of many keep-alive clients
+// driven by a small epoll load generator on several threads.
+//
+//   rtsp_options_bench [idle-connections=1000] [clients=100] [seconds=5] [generator-threads=4]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvid/ingest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        perror("connect");
+        std::exit(1);
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+std::string optionsRequest(uint16_t port) {
+    return "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+}
+
+// Reads one header-only response; false when the connection closed.
+bool readResponse(int s) {
+    char buffer[4096];
+    size_t used = 0;
+    while (true) {
+        ssize_t n = recv(s, buffer + used, sizeof buffer - used, 0);
+        if (n <= 0) return false;
+        used += size_t(n);
+        if (used >= 4 && std::string_view(buffer, used).find("\r\n\r\n") != std::string_view::npos) return true;
+    }
+}
+
+void measureLatency(uint16_t port, int rounds) {
+    int s = connectTo(port);
+    std::string request = optionsRequest(port);
+    std::vector<double> micros;
+    micros.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        send(s, request.data(), request.size(), 0);
+        if (!readResponse(s)) {
+            std::fprintf(stderr, "connection closed\n");
+            std::exit(1);
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    close(s);
+    std::sort(micros.begin(), micros.end());
+    std::printf("OPTIONS round trip over %d requests: median %.1f us, p99 %.1f us, max %.1f us\n", rounds,
+                micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back());
+}
+
+struct GeneratorConnection {
+    int socket;
+    size_t received;
+    char buffer[1024];
+};
+
+// One generator thread: keeps every connection with exactly one request outstanding.
+void generate(uint16_t port, int connections, Clock::time_point end, std::atomic<uint64_t>& answered) {
+    int ep = epoll_create1(0);
+    std::string request = optionsRequest(port);
+    std::vector<GeneratorConnection> conns(connections);
+    for (auto& c : conns) {
+        c.socket = connectTo(port);
+        c.received = 0;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.socket, &ev);
+        send(c.socket, request.data(), request.size(), 0);
+    }
+    uint64_t count = 0;
+    epoll_event events[256];
+    while (Clock::now() < end) {
+        int n = epoll_wait(ep, events, 256, 100);
+        for (int i = 0; i < n; ++i) {
+            auto& c = *static_cast<GeneratorConnection*>(events[i].data.ptr);
+            ssize_t got = recv(c.socket, c.buffer + c.received, sizeof c.buffer - c.received, 0);
+            if (got <= 0) {
+                std::fprintf(stderr, "generator connection closed\n");
+                std::exit(1);
+            }
+            c.received += size_t(got);
+            std::string_view text(c.buffer, c.received);
+            size_t endOfReply;
+            while ((endOfReply = text.find("\r\n\r\n")) != std::string_view::npos) {
+                ++count;
+                text.remove_prefix(endOfReply + 4);
+                send(c.socket, request.data(), request.size(), 0);
+            }
+            std::memmove(c.buffer, text.data(), text.size());
+            c.received = text.size();
+        }
+    }
+    answered += count;
+    for (auto& c : conns) close(c.socket);
+    close(ep);
+}
+
+std::vector<int> threadIds() {
+    std::vector<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+// CPU seconds (user + system) that one thread of this process has used.
+double threadCpuSeconds(int tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return 0;
+    char line[1024] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[n] = 0;
+    const char* afterName = std::strrchr(line, ')');
+    unsigned long utime = 0, stime = 0;
+    if (afterName) std::sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int loopThreadId = 0;
+
+void measureThroughput(uint16_t port, int clients, int seconds, int threads) {
+    std::atomic<uint64_t> answered{0};
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    double loopCpuBefore = threadCpuSeconds(loopThreadId);
+    std::vector<std::thread> generators;
+    for (int t = 0; t < threads; ++t) {
+        int share = clients / threads + (t < clients % threads ? 1 : 0);
+        generators.emplace_back(generate, port, share, end, std::ref(answered));
+    }
+    for (auto& g : generators) g.join();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    double loopCpu = threadCpuSeconds(loopThreadId) - loopCpuBefore;
+    double rate = double(answered.load()) / seconds;
+    std::printf("OPTIONS throughput, %d keep-alive clients on %d generator threads: %.0f requests/s; "
+                "loop thread busy %.0f%% (%.2f us CPU per request), process CPU %.1f s over %d s\n",
+                clients, threads, rate, 100.0 * loopCpu / seconds, rate > 0 ? loopCpu * 1e6 / (rate * seconds) : 0.0,
+                cpu(after) - cpu(before), seconds);
+}
+
+uint16_t portOf(const char* url) {
+    const char* colon = std::strrchr(url, ':');
+    return colon ? uint16_t(std::atoi(colon + 1)) : 554;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
+    int clients = argc > 2 ? std::atoi(argv[2]) : 100;
+    int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+    int threads = argc > 4 ? std::atoi(argv[4]) : 4;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    std::vector<int> before = threadIds();
+    const char* url = startRTSPServer();
+    for (int tid : threadIds()) {
+        if (std::find(before.begin(), before.end(), tid) == before.end()) loopThreadId = tid;
+    }
+    if (!url) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    uint16_t port = portOf(url);
+    std::printf("server %s\n", url);
+
+    std::vector<int> idleSockets;
+    for (int i = 0; i < idle; ++i) idleSockets.push_back(connectTo(port));
+    std::printf("%d idle connections open\n", idle);
+    measureLatency(port, 20000);
+    measureThroughput(port, clients, seconds, threads);
+    for (int s : idleSockets) close(s);
+    stopRTSPServer();
+    return 0;
+}

@@ -1,0 +1,248 @@
+#include "rtsp/GenericMediaServer.hh"
+
+#include <cstdio>
+
+#include "core/Random.hh"
+#include "media/ServerMediaSession.hh"
+#include "platform/Sockets.hh"
+#include "rtsp/TcpSocketCalls.hh"
+
+namespace {
+
+constexpr unsigned kSendBufferSize = 51200;
+constexpr int kListenBacklog = 20;
+// Accepts per readiness report, so that a connection flood cannot hold the loop.
+constexpr int kAcceptBatch = 64;
+// A secure source that fails keeps answering 0; give up instead of spinning.
+constexpr int kSessionIdAttempts = 1000;
+
+// The value of exactly eight upper-case hexadecimal digits, the only form "%08X" produces.
+bool parseSessionIdText(std::string_view text, uint32_t& id) {
+    if (text.size() != 8) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            digit = unsigned(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        value = (value << 4) | digit;
+    }
+    id = value;
+    return true;
+}
+
+}  // namespace
+
+// ----- server -----
+
+GenericMediaServer::GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
+                                       unsigned reclamationSeconds)
+    : Medium(env), listeningSocket_(listeningSocket), port_(port), reclamationSeconds_(reclamationSeconds) {
+    env.taskScheduler().turnOnBackgroundReadHandling(listeningSocket_, incomingConnectionHandler, this);
+}
+
+GenericMediaServer::~GenericMediaServer() {
+    closeAllClientsAndStreams();
+    envir().taskScheduler().turnOffBackgroundReadHandling(listeningSocket_);
+    closeSocket(listeningSocket_);
+}
+
+int GenericMediaServer::setUpListeningSocket(UsageEnvironment& env, uint16_t& port) {
+    const int sock = setupStreamSocket(env, port, true);
+    if (sock < 0) return -1;
+    if (increaseSendBufferTo(env, sock, kSendBufferSize) == 0) {
+        closeSocket(sock);
+        return -1;
+    }
+    if (!listenOnSocket(sock, kListenBacklog)) {
+        env.setResultErrMsg("listen() failed: ");
+        closeSocket(sock);
+        return -1;
+    }
+    if (port == 0 && !getSourcePort(env, sock, port)) {
+        closeSocket(sock);
+        return -1;
+    }
+    return sock;
+}
+
+uint16_t GenericMediaServer::serverPort() const {
+    return networkToHostOrder16(port_);
+}
+
+void GenericMediaServer::incomingConnectionHandler(void* server, int /*conditionMask*/) {
+    static_cast<GenericMediaServer*>(server)->acceptConnections();
+}
+
+void GenericMediaServer::acceptConnections() {
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+        SocketAddress peer;
+        const int sock = acceptConnection(listeningSocket_, peer);
+        if (sock < 0) {
+            const int error = platform::lastSocketError();
+            if (!platform::isWouldBlock(error)) envir().setResultErrMsg("accept() failed: ", error);
+            return;
+        }
+        makeSocketNonBlocking(sock);
+        increaseSendBufferTo(envir(), sock, kSendBufferSize);
+        if (createConnection(sock, peer) == nullptr) closeSocket(sock);
+    }
+}
+
+void GenericMediaServer::addServerMediaSession(ServerMediaSession* stream) {
+    if (stream == nullptr) return;
+    auto existing = streams_.find(stream->streamName());
+    if (existing != streams_.end()) removeServerMediaSession(existing->second);
+    streams_.emplace(stream->streamName(), stream);
+}
+
+ServerMediaSession* GenericMediaServer::lookupStream(const char* streamName,
+                                                     bool /*isFirstLookupInSession*/) {
+    if (streamName == nullptr) return nullptr;
+    auto found = streams_.find(streamName);
+    return found == streams_.end() ? nullptr : found->second;
+}
+
+void GenericMediaServer::removeServerMediaSession(ServerMediaSession* stream) {
+    if (stream == nullptr) return;
+    auto entry = streams_.find(stream->streamName());
+    if (entry != streams_.end() && entry->second == stream) streams_.erase(entry);
+    if (stream->referenceCount() == 0) {
+        Medium::close(stream);
+    } else {
+        stream->setDeleteWhenUnreferenced(true);
+    }
+}
+
+void GenericMediaServer::dropStreamIfUnused(ServerMediaSession* stream) {
+    if (stream != nullptr && stream->referenceCount() == 0 && stream->subsessions().empty()) {
+        removeServerMediaSession(stream);
+    }
+}
+
+void GenericMediaServer::releaseStream(ServerMediaSession* stream) {
+    stream->decrementReferenceCount();
+    if (stream->referenceCount() > 0) return;
+    if (stream->deleteWhenUnreferenced()) {
+        Medium::close(stream);
+    } else {
+        dropStreamIfUnused(stream);
+    }
+}
+
+GenericMediaServer::ClientSession* GenericMediaServer::createNewClientSessionWithId() {
+    uint32_t id = 0;
+    for (int attempt = 0; attempt < kSessionIdAttempts && id == 0; ++attempt) {
+        id = secureRandom32();
+        if (sessions_.count(id) != 0) id = 0;
+    }
+    if (id == 0) return nullptr;
+    ClientSession* session = createClientSession(id);
+    if (session == nullptr) return nullptr;
+    sessions_.emplace(id, session);
+    session->noteLiveness();
+    return session;
+}
+
+GenericMediaServer::ClientSession* GenericMediaServer::lookupClientSession(
+    std::string_view sessionIdText) const {
+    uint32_t id;
+    return parseSessionIdText(sessionIdText, id) ? lookupClientSession(id) : nullptr;
+}
+
+GenericMediaServer::ClientSession* GenericMediaServer::lookupClientSession(uint32_t sessionId) const {
+    auto found = sessions_.find(sessionId);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+void GenericMediaServer::closeAllClientsAndStreams() {
+    while (!sessions_.empty()) delete sessions_.begin()->second;
+    while (!connections_.empty()) delete *connections_.begin();
+    while (!streams_.empty()) {
+        ServerMediaSession* stream = streams_.begin()->second;
+        streams_.erase(streams_.begin());
+        Medium::close(stream);
+    }
+}
+
+// ----- connection -----
+
+GenericMediaServer::ClientConnection::ClientConnection(GenericMediaServer& server, int clientSocket,
+                                                       const SocketAddress& clientAddress)
+    : server_(server), inputSocket_(clientSocket), clientAddress_(clientAddress) {
+    server_.connections_.insert(this);
+    resetRequestBuffer();
+    watchInputSocket();
+}
+
+GenericMediaServer::ClientConnection::~ClientConnection() {
+    closeInputSocket();
+    server_.connections_.erase(this);
+}
+
+void GenericMediaServer::ClientConnection::resetRequestBuffer() {
+    bytesSeen_ = 0;
+    bytesLeft_ = kRequestBufferSize;
+}
+
+void GenericMediaServer::ClientConnection::watchInputSocket() {
+    if (inputSocket_ < 0) return;
+    server_.envir().taskScheduler().setBackgroundHandling(inputSocket_, SOCKET_READABLE | SOCKET_EXCEPTION,
+                                                          incomingRequestHandler, this);
+}
+
+void GenericMediaServer::ClientConnection::stopWatchingInputSocket() {
+    if (inputSocket_ >= 0) server_.envir().taskScheduler().disableBackgroundHandling(inputSocket_);
+}
+
+void GenericMediaServer::ClientConnection::closeInputSocket() {
+    if (inputSocket_ < 0) return;
+    stopWatchingInputSocket();
+    closeSocket(inputSocket_);
+    inputSocket_ = -1;
+}
+
+void GenericMediaServer::ClientConnection::incomingRequestHandler(void* connection, int /*conditionMask*/) {
+    auto* self = static_cast<ClientConnection*>(connection);
+    const int count =
+        receiveStreamBytes(self->inputSocket_, self->requestBuffer_ + self->bytesSeen_, self->bytesLeft_);
+    self->onRequestBytes(count);  // may delete self
+}
+
+// ----- session -----
+
+GenericMediaServer::ClientSession::ClientSession(GenericMediaServer& server, uint32_t sessionId)
+    : sessionId_(sessionId), server_(server) {}
+
+GenericMediaServer::ClientSession::~ClientSession() {
+    envir().taskScheduler().unscheduleDelayedTask(livenessTask_);
+    server_.sessions_.erase(sessionId_);
+    if (stream_ != nullptr) server_.releaseStream(stream_);
+}
+
+void GenericMediaServer::ClientSession::assignStream(ServerMediaSession* stream) {
+    stream_ = stream;
+    if (stream_ != nullptr) stream_->incrementReferenceCount();
+}
+
+void GenericMediaServer::ClientSession::noteLiveness() {
+    if (stream_ != nullptr) stream_->noteLiveness();
+    const unsigned seconds = server_.reclamationSeconds_;
+    if (seconds == 0) return;
+    envir().taskScheduler().rescheduleDelayedTask(livenessTask_, int64_t(seconds) * 1000000,
+                                                  livenessTimeoutTask, this);
+}
+
+void GenericMediaServer::ClientSession::noteClientLiveness(void* clientSession) {
+    static_cast<ClientSession*>(clientSession)->noteLiveness();
+}
+
+void GenericMediaServer::ClientSession::livenessTimeoutTask(void* clientSession) {
+    auto* session = static_cast<ClientSession*>(clientSession);
+    session->livenessTask_ = nullptr;  // it has fired
+    delete session;
+}

@@ -1,0 +1,146 @@
+// A media server without its protocol: the listening socket and its accept handler, the table of
+// offered streams, the live client connections and the client sessions with their liveness time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/Medium.hh"
+#include "net/SocketRoutines.hh"
+
+class ServerMediaSession;
+
+class GenericMediaServer : public Medium {
+public:
+    class ClientConnection;
+    class ClientSession;
+
+    // Enters the stream under its name; a stream already there under that name is removed first.
+    void addServerMediaSession(ServerMediaSession* stream);
+    // The stream for a request. isFirstLookupInSession: the asking session has no stream yet. Here the
+    // plain table lookup; null when there is none.
+    virtual ServerMediaSession* lookupStream(const char* streamName, bool isFirstLookupInSession = true);
+    // Takes the stream out of the table and closes it now, or when its last session lets go of it.
+    void removeServerMediaSession(ServerMediaSession* stream);
+
+    // The listening port in host byte order.
+    uint16_t serverPort() const;
+    unsigned reclamationSeconds() const { return reclamationSeconds_; }
+    size_t numClientConnections() const { return connections_.size(); }
+    size_t numClientSessions() const { return sessions_.size(); }
+    size_t numStreams() const { return streams_.size(); }
+
+    // A new session under a fresh id (from the secure random source, never 0, unique), armed with its
+    // liveness time-out; null when no id could be drawn or the subclass made no session.
+    ClientSession* createNewClientSessionWithId();
+    // Exact match of a "%08X" id text: other spellings of the same number name no session.
+    ClientSession* lookupClientSession(std::string_view sessionIdText) const;
+    ClientSession* lookupClientSession(uint32_t sessionId) const;
+
+protected:
+    // port: network byte order. Takes the listening socket and starts accepting on it.
+    GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
+                       unsigned reclamationSeconds);
+    ~GenericMediaServer() override;
+
+    // A non-blocking TCP socket listening on port (network byte order; 0: the system picks one, which is
+    // read back into port); -1, with the environment's result message set, on failure.
+    static int setUpListeningSocket(UsageEnvironment& env, uint16_t& port);
+
+    virtual ClientConnection* createConnection(int clientSocket, const SocketAddress& clientAddress) = 0;
+    virtual ClientSession* createClientSession(uint32_t sessionId) = 0;
+
+    // Deletes every session, then every connection, then every stream. The most derived server calls
+    // it from its destructor, while the sessions and connections can still reach all of it.
+    void closeAllClientsAndStreams();
+    // A stream without tracks that no session holds is of no use to anyone: it leaves the table. (A
+    // later first lookup of its name makes a fresh one anyway.)
+    void dropStreamIfUnused(ServerMediaSession* stream);
+
+private:
+    static void incomingConnectionHandler(void* server, int conditionMask);
+    void acceptConnections();
+    void releaseStream(ServerMediaSession* stream);
+
+    int listeningSocket_;
+    uint16_t port_;
+    unsigned reclamationSeconds_;
+    std::unordered_map<std::string, ServerMediaSession*> streams_;
+    std::unordered_set<ClientConnection*> connections_;
+    std::unordered_map<uint32_t, ClientSession*> sessions_;
+};
+
+// One accepted TCP connection: reads request bytes into a fixed buffer and hands each read to the
+// protocol. Enters the server's table when made and leaves it when deleted.
+class GenericMediaServer::ClientConnection {
+public:
+    static constexpr unsigned kRequestBufferSize = 20000;
+
+    virtual ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    int inputSocket() const { return inputSocket_; }
+    const SocketAddress& clientAddress() const { return clientAddress_; }
+
+protected:
+    ClientConnection(GenericMediaServer& server, int clientSocket, const SocketAddress& clientAddress);
+
+    // newBytes were just read into requestBuffer_ after the bytesSeen_ bytes before them (-1: the peer
+    // closed the connection or it failed; 0: nothing was available).
+    virtual void onRequestBytes(int newBytes) = 0;
+
+    void resetRequestBuffer();
+    // (Re-)registers the read handler for the input socket.
+    void watchInputSocket();
+    void stopWatchingInputSocket();
+    // Stops watching, closes the input socket and forgets it.
+    void closeInputSocket();
+
+    GenericMediaServer& server_;
+    int inputSocket_;
+    SocketAddress clientAddress_;
+    unsigned char requestBuffer_[kRequestBufferSize];
+    unsigned bytesSeen_ = 0;
+    unsigned bytesLeft_ = kRequestBufferSize;
+
+private:
+    static void incomingRequestHandler(void* connection, int conditionMask);
+};
+
+// A client's use of one stream: a random id, the stream it holds a reference on, and a liveness task
+// that deletes the session when it fires.
+class GenericMediaServer::ClientSession {
+public:
+    virtual ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    uint32_t sessionId() const { return sessionId_; }
+    ServerMediaSession* stream() const { return stream_; }
+    // Makes stream this session's stream and counts one reference on it, released when the session
+    // ends. The session must not have a stream yet.
+    void assignStream(ServerMediaSession* stream);
+
+    // The client is alive: tells the stream, and re-arms the time-out (reclamation time; none when 0).
+    void noteLiveness();
+    // noteLiveness in the form of a task function, for report handlers (clientSession: the session).
+    static void noteClientLiveness(void* clientSession);
+
+protected:
+    ClientSession(GenericMediaServer& server, uint32_t sessionId);
+
+    UsageEnvironment& envir() const { return server_.envir(); }
+
+    uint32_t sessionId_;
+    ServerMediaSession* stream_ = nullptr;
+    GenericMediaServer& server_;
+
+private:
+    static void livenessTimeoutTask(void* clientSession);
+
+    TaskToken livenessTask_ = nullptr;
+};
