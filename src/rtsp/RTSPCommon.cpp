@@ -1,5 +1,6 @@
 #include "rtsp/RTSPCommon.hh"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -408,7 +409,13 @@ void formatDateHeader(int64_t secondsSince1970, char* out, size_t capacity) {
 }
 
 const char* dateHeader() {
+    // Every response carries the line; formatting it once per second keeps it off the request path.
     static char buffer[kDateHeaderCapacity];
-    formatDateHeader(int64_t(std::time(nullptr)), buffer, sizeof buffer);
+    static int64_t formattedSecond = INT64_MIN;
+    const int64_t now = int64_t(std::time(nullptr));
+    if (now != formattedSecond) {
+        formatDateHeader(now, buffer, sizeof buffer);
+        formattedSecond = now;
+    }
     return buffer;
 }
