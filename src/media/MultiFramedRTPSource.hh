@@ -1,0 +1,79 @@
+// The receive path shared by the RTP depacketizers: reads a bounded batch of packets per
+// readiness straight into a fixed pool, checks their RTP headers, feeds the reception statistics,
+// puts them back in sequence order, and hands them one by one to the depacketizer, which
+// assembles frames directly in the consumer's buffer (the one copy of the payload).
+#pragma once
+
+#include <cstdint>
+
+#include "media/RTPSource.hh"
+#include "media/ReorderingBuffer.hh"
+
+class MultiFramedRTPSource : public RTPSource {
+public:
+    static constexpr unsigned kPoolSlots = 512;
+    // Room for a full-size Ethernet datagram and the read reserve of the socket layer.
+    static constexpr unsigned kSlotSize = 2048;
+    static constexpr unsigned kMaxPacketsPerRead = 64;
+    static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
+
+    void setPacketReorderingThresholdTime(unsigned microseconds) override;
+
+    // Takes one RTP packet as if it had just been read from the network at arrivalTime, for
+    // callers that have no socket (tests, fuzzing). The bytes are copied into the pool, which
+    // the network path reads into directly; a packet larger than a pool slot is dropped.
+    void handleIncomingPacket(const unsigned char* bytes, unsigned size, TimeOfDay arrivalTime = timeOfDay());
+
+protected:
+    MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
+                         unsigned timestampFrequency);
+    ~MultiFramedRTPSource() override;
+
+    // The depacketizer: takes the next piece of packet's payload from offset and advances offset
+    // past it; setting offset to the payload size ends the packet (also the way to drop the rest
+    // of a malformed one). Answers true when the piece completed a frame begun with beginFrame.
+    // Packets come in sequence order; when packets were lost before this one, the frame in
+    // progress has already been abandoned.
+    virtual bool processPayload(const ReceivedRTPPacket& packet, unsigned& offset) = 0;
+
+    // Frame assembly in the consumer's buffer. A frame larger than the buffer keeps its first
+    // bytes and counts the rest as truncated.
+    void beginFrame(const ReceivedRTPPacket& packet, int64_t timestampOffsetTicks = 0);
+    void appendToFrame(const uint8_t* bytes, unsigned size);
+    void abandonFrame() { frameInProgress_ = false; }
+    bool frameInProgress() const { return frameInProgress_; }
+    unsigned frameBytesSoFar() const { return fFrameSize + fNumTruncatedBytes; }
+
+private:
+    void doGetNextFrame() override;
+    void doStopGettingFrames() override;
+
+    static void networkReadHandler(void* source, int conditionMask);
+    void readFromNetwork();
+    // The packet of size bytes in the pool's spare buffer.
+    void acceptPacket(unsigned size, TimeOfDay arrivalTime);
+    void fileInSequence(const ReceivedRTPPacket& packet);
+    // Hands frames to the consumer while it asks for them and packets are ready. Not re-entered:
+    // a consumer that asks again from its handler is served by the loop already running.
+    void deliverFrames();
+    void completeFrame();
+    void scheduleGapRelease();
+    static void gapReleaseTask(void* source);
+
+    ReorderingBuffer packets_;
+    bool isReading_ = false;
+    bool isDelivering_ = false;
+    bool frameInProgress_ = false;
+    bool frameIsSynced_ = false;
+    // The packet being depacketized (the head) and how far.
+    bool havePacketInProgress_ = false;
+    uint16_t packetInProgressSeq_ = 0;
+    unsigned payloadOffset_ = 0;
+    bool haveConsumedPacket_ = false;
+    uint16_t lastConsumedSeq_ = 0;
+    // An interleaved frame read in parts: the bytes so far, or that it outgrew a slot.
+    unsigned partialPacketSize_ = 0;
+    bool discardingOversizedPacket_ = false;
+    TaskToken gapTask_ = nullptr;
+    int64_t gapTaskDeadline_ = 0;
+};

@@ -1,0 +1,90 @@
+// The packets of one RTP source between arrival and depacketization, in sequence order: a fixed
+// pool of buffers, one per position of a window of sequence numbers. A packet is read into the
+// spare buffer and filed by swapping buffers, never copied. A missing packet holds back the ones
+// behind it until the threshold has passed since the first of them arrived; a packet beyond the
+// window makes room by giving up the oldest gap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/TimeOfDay.hh"
+#include "media/RTPPacketHeader.hh"
+
+struct ReceivedRTPPacket {
+    unsigned char* data = nullptr;  // the whole datagram
+    RTPPacketHeader header;
+    int64_t arrivalMicros = 0;
+    TimeOfDay presentationTime{0, 0};
+    bool hasBeenSyncedUsingRTCP = false;
+
+    const uint8_t* payload() const { return data + header.payloadOffset; }
+    unsigned payloadSize() const { return header.payloadSize; }
+    uint16_t sequenceNumber() const { return header.sequenceNumber; }
+};
+
+class ReorderingBuffer {
+public:
+    enum class Filing {
+        kStored,
+        kDuplicate,
+        kLate,    // at or behind the last sequence number released
+        kNoRoom,  // beyond the window: room must be made first (makeRoomFor)
+    };
+
+    // slotCount is a power of two that divides 65536; every buffer holds slotSize bytes.
+    ReorderingBuffer(unsigned slotCount, unsigned slotSize);
+    ReorderingBuffer(const ReorderingBuffer&) = delete;
+    ReorderingBuffer& operator=(const ReorderingBuffer&) = delete;
+
+    // Where the next packet is read into.
+    unsigned char* spareBuffer() const { return spare_; }
+    unsigned slotSize() const { return slotSize_; }
+    void setThresholdMicros(int64_t threshold) { thresholdMicros_ = threshold; }
+
+    // Files the packet held in the spare buffer (packet.data) under its sequence number. Two
+    // packets in a row far behind the window are taken as a restarted sequence: the buffer then
+    // starts over from the first of them.
+    Filing file(const ReceivedRTPPacket& packet);
+    // Gives up the oldest gap toward fitting seq in the window: skips the missing packets at the
+    // head (they count as lost), or, when the head is there, drops it (nobody has taken it); an
+    // empty buffer moves to seq.
+    void makeRoomFor(uint16_t seq);
+
+    // The packet at the head, when it may go at nowMicros: it is there, or the gap before it has
+    // waited out the threshold (the gap is then skipped). Null otherwise.
+    ReceivedRTPPacket* head(int64_t nowMicros);
+    // Frees the head's buffer; the next sequence number becomes the head.
+    void releaseHead();
+    // When the gap at the head runs out; false when there is no gap with packets behind it.
+    bool gapDeadline(int64_t& deadlineMicros);
+
+private:
+    struct Slot {
+        ReceivedRTPPacket packet;
+        bool present = false;
+    };
+
+    Slot& slotOf(uint16_t seq) { return slots_[seq & (slotCount_ - 1)]; }
+    // Puts packet, whose bytes are in *buffer, in its slot; *buffer becomes the slot's free one.
+    void store(const ReceivedRTPPacket& packet, unsigned char*& buffer);
+    void advanceHead();
+    void clear();
+    // The earliest arrival among the packets held behind the gap at the head.
+    int64_t gapStart();
+
+    unsigned slotCount_;
+    unsigned slotSize_;
+    int64_t thresholdMicros_ = 100000;
+    std::unique_ptr<unsigned char[]> storage_;
+    std::unique_ptr<Slot[]> slots_;
+    unsigned char* spare_;
+    bool started_ = false;
+    uint16_t head_ = 0;
+    unsigned count_ = 0;
+    bool gapStartKnown_ = false;
+    int64_t gapStart_ = 0;
+    // The last packet seen far behind the window, kept in a buffer of its own.
+    bool haveRestartCandidate_ = false;
+    ReceivedRTPPacket restartCandidate_;
+};

@@ -1,0 +1,67 @@
+// The reader of one TCP socket that carries interleaved "$" frames: it owns the socket's input while
+// any channel is registered, hands each frame's payload to the RTPInterface of its channel and
+// every byte outside a frame to the request-byte handler. Found through a per-environment table
+// keyed by socket number.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/UsageEnvironment.hh"
+
+// Receives every byte of an interleaved connection that is not part of a frame; 0xFF means the
+// connection failed, 0xFE that the socket is handed back (no frame reader left on it).
+using RequestByteHandler = void(void* clientData, uint8_t byte);
+
+class RTPInterface;
+
+class SocketDescriptor {
+public:
+    // The descriptor of socketNum in env's table; when there is none, a new one if createIfMissing,
+    // else null.
+    static SocketDescriptor* lookup(UsageEnvironment& env, int socketNum, bool createIfMissing = false);
+
+    SocketDescriptor(const SocketDescriptor&) = delete;
+    SocketDescriptor& operator=(const SocketDescriptor&) = delete;
+
+    // Frames on channel go to rtpInterface from now on (replacing any earlier one). The first
+    // registration takes the socket's read handling over from its previous owner.
+    void registerRTPInterface(uint8_t channel, RTPInterface* rtpInterface);
+    // Forgets channel if rtpInterface reads it. The last channel gone destroys the descriptor (at
+    // the end of its read loop when called from inside it), handing the socket back with 0xFE.
+    void deregisterRTPInterface(uint8_t channel, const RTPInterface* rtpInterface);
+    // A null handler clears it.
+    void setRequestByteHandler(RequestByteHandler* handler, void* clientData);
+
+    int socketNum() const { return descriptorSocket_; }
+
+private:
+    enum class ReadState { seekDollar, readChannel, readSizeHigh, readSizeLow, readPayload };
+
+    SocketDescriptor(UsageEnvironment& env, int socketNum);
+    // Stops watching the socket, leaves the table, makes every interface still registered forget
+    // the socket, then tells the request-byte handler 0xFF (read failed) or 0xFE (handed back).
+    ~SocketDescriptor();
+
+    static void tcpReadHandler(void* descriptor, int conditionMask);
+    void readInterleavedData(int conditionMask);
+    // One step of the frame reader; false when the read loop should stop for now.
+    bool readStep(int conditionMask);
+    bool handleStreamByte(uint8_t byte);
+    bool handlePayload(int conditionMask);
+    bool skipPayloadByte(RTPInterface& reader);
+    void noteReadFailure();
+
+    UsageEnvironment& env_;
+    int descriptorSocket_;
+    std::array<RTPInterface*, 256> channelTable_{};
+    unsigned registeredChannels_ = 0;
+    RequestByteHandler* requestByteHandler_ = nullptr;
+    void* requestByteHandlerData_ = nullptr;
+    uint8_t frameChannel_ = 0;
+    uint8_t sizeHighByte_ = 0;
+    bool readFailed_ = false;
+    bool deletePending_ = false;
+    bool insideReadLoop_ = false;
+    ReadState readState_ = ReadState::seekDollar;
+};

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetTestSupport.hh"
+#include "RTPTestSupport.hh"
+#include "media/H264VideoRTPSource.hh"
+#include "media/MultiFramedRTPSource.hh"
+#include "media/RTPPacketHeader.hh"
+#include "net/Groupsock.hh"
+
+namespace {
+
+using rtptest::Bytes;
+using rtptest::concat;
+using rtptest::rtpPacket;
+
+// ---- RTP header parsing ------------------------------------------------------------------
+
+const Bytes kFullHeaderPacket = {
+    0xB2,                    // V=2 P=1 X=1 CC=2
+    0xE0,                    // M=1 PT=96
+    0x12, 0x34,              // sequence number 0x1234
+    0x00, 0x01, 0x02, 0x03,  // timestamp
+    0xAA, 0xBB, 0xCC, 0xDD,  // SSRC
+    0x00, 0x00, 0x00, 0x01,  // CSRC 1
+    0x00, 0x00, 0x00, 0x02,  // CSRC 2
+    0xBE, 0xDE, 0x00, 0x01,  // extension: profile, length 1 word
+    0x01, 0x02, 0x03, 0x04,  // extension word
+    0x41, 0x42, 0x43,        // payload
+    0x00, 0x00, 0x03,        // padding: 3 bytes, the last counting itself
+};
+
+struct HeaderCase {
+    std::string name;
+    Bytes packet;
+    bool valid;
+    unsigned payloadOffset;
+    unsigned payloadSize;
+};
+
+std::vector<HeaderCase> headerCases() {
+    Bytes badPadding = kFullHeaderPacket;
+    badPadding.back() = 7;  // more than the 6 bytes after the headers
+    Bytes zeroPadding = kFullHeaderPacket;
+    zeroPadding.back() = 0;
+    Bytes versionOne = kFullHeaderPacket;
+    versionOne[0] = 0x72;
+    Bytes longExtension = kFullHeaderPacket;
+    longExtension[23] = 3;  // 3 words: past the end
+    Bytes manyCsrcs = kFullHeaderPacket;
+    manyCsrcs[0] = 0xBF;  // 15 CSRCs: past the end
+    return {
+        {"Plain", rtpPacket({5, 0}, {0x41, 0x42}), true, 12, 2},
+        {"EmptyPayload", rtpPacket({5, 0}, {}), true, 12, 0},
+        {"CsrcExtensionAndPadding", kFullHeaderPacket, true, 28, 3},
+        {"PaddingLongerThanTheRest", badPadding, false, 0, 0},
+        {"PaddingCountOfZero", zeroPadding, false, 0, 0},
+        {"VersionOne", versionOne, false, 0, 0},
+        {"ExtensionPastTheEnd", longExtension, false, 0, 0},
+        {"CsrcListPastTheEnd", manyCsrcs, false, 0, 0},
+    };
+}
+
+class RTPPacketHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(RTPPacketHeaderTest, Parses) {
+    const HeaderCase& c = GetParam();
+    // An exactly-sized copy, so that a read past the end is caught.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.packet.size()]);
+    std::copy(c.packet.begin(), c.packet.end(), bytes.get());
+    RTPPacketHeader header;
+    ASSERT_EQ(RTPPacketHeader::parse(bytes.get(), unsigned(c.packet.size()), header), c.valid);
+    if (!c.valid) return;
+    EXPECT_EQ(header.payloadOffset, c.payloadOffset);
+    EXPECT_EQ(header.payloadSize, c.payloadSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, RTPPacketHeaderTest, ::testing::ValuesIn(headerCases()),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(RTPPacketHeaderFieldsTest, ReadsEveryField) {
+    RTPPacketHeader header;
+    ASSERT_TRUE(RTPPacketHeader::parse(kFullHeaderPacket.data(), unsigned(kFullHeaderPacket.size()), header));
+    EXPECT_TRUE(header.marker);
+    EXPECT_EQ(header.payloadType, 96);
+    EXPECT_EQ(header.sequenceNumber, 0x1234);
+    EXPECT_EQ(header.timestamp, 0x00010203u);
+    EXPECT_EQ(header.ssrc, 0xAABBCCDDu);
+}
+
+TEST(RTPPacketHeaderFieldsTest, EveryPrefixFailsCleanlyOrStaysInside) {
+    for (size_t size = 0; size < kFullHeaderPacket.size(); ++size) {
+        std::unique_ptr<uint8_t[]> prefix(new uint8_t[size == 0 ? 1 : size]);
+        std::copy(kFullHeaderPacket.begin(), kFullHeaderPacket.begin() + size, prefix.get());
+        RTPPacketHeader header;
+        bool parsed = RTPPacketHeader::parse(prefix.get(), unsigned(size), header);
+        // Cut inside the headers, nothing parses; cut in the payload, the last byte is taken
+        // as a pad count, which must then fit.
+        if (size < 28) {
+            EXPECT_FALSE(parsed) << "prefix of " << size;
+        }
+        if (parsed) {
+            EXPECT_LE(header.payloadOffset + header.payloadSize, size);
+        }
+    }
+}
+
+// ---- Reordering and delivery -------------------------------------------------------------
+
+class MultiFramedRTPSourceTest : public ::testing::Test {
+protected:
+    using SourcePtr = std::unique_ptr<H264VideoRTPSource, rtptest::MediumCloser>;
+
+    H264VideoRTPSource& makeSource(Groupsock* socket = nullptr) {
+        source_.reset(H264VideoRTPSource::createNew(environment_.env(), socket, 96));
+        return *source_;
+    }
+    rtptest::CollectingSink* startSink(MultiFramedRTPSource& source) {
+        sink_.reset(rtptest::CollectingSink::createNew(environment_.env()));
+        sink_->startPlaying(source, nullptr, nullptr);
+        return sink_.get();
+    }
+    // A single NAL unit packet whose unit names its sequence number.
+    static Bytes unitPacket(uint16_t seq, uint8_t payloadType = 96) {
+        return rtpPacket({seq, 3000u * seq, true, payloadType}, unitFor(seq));
+    }
+    static Bytes unitFor(uint16_t seq) { return {0x41, uint8_t(seq >> 8), uint8_t(seq)}; }
+    static void feed(MultiFramedRTPSource& source, const Bytes& packet) {
+        source.handleIncomingPacket(packet.data(), unsigned(packet.size()));
+    }
+    std::vector<uint16_t> deliveredSequence() const {
+        std::vector<uint16_t> seqs;
+        for (const rtptest::Frame& frame : sink_->frames)
+            seqs.push_back(uint16_t(frame.bytes[1] << 8 | frame.bytes[2]));
+        return seqs;
+    }
+
+    // In this order: the sink goes before its source, the source before its socket, all before
+    // the environment.
+    rtptest::MediaEnvironment environment_;
+    std::unique_ptr<Groupsock> socket_;
+    SourcePtr source_;
+    std::unique_ptr<rtptest::CollectingSink, rtptest::MediumCloser> sink_;
+};
+
+struct OrderCase {
+    std::string name;
+    std::vector<uint16_t> arrivals;
+    std::vector<uint16_t> delivered;
+};
+
+class ReorderingTest : public MultiFramedRTPSourceTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ReorderingTest, ReleasesInSequenceOrder) {
+    H264VideoRTPSource& source = makeSource();
+    source.setPacketReorderingThresholdTime(3000000);
+    startSink(source);
+    for (uint16_t seq : GetParam().arrivals) feed(source, unitPacket(seq));
+    EXPECT_EQ(deliveredSequence(), GetParam().delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ReorderingTest,
+    ::testing::Values(OrderCase{"InOrder", {1, 2, 3}, {1, 2, 3}},
+                      OrderCase{"SwappedPair", {1, 3, 2, 4}, {1, 2, 3, 4}},
+                      OrderCase{"DuplicateDropped", {1, 2, 2, 3, 3}, {1, 2, 3}},
+                      OrderCase{"DuplicateWhileHeldBack", {1, 3, 3, 2}, {1, 2, 3}},
+                      OrderCase{"OlderThanReleasedDropped", {5, 6, 4, 7}, {5, 6, 7}},
+                      OrderCase{"WrapAt65535", {65534, 0, 65535, 1}, {65534, 65535, 0, 1}},
+                      OrderCase{"GapHoldsBackWhatFollows", {1, 3, 4}, {1}},
+                      // Two in a row far behind: the sender started a new sequence.
+                      OrderCase{
+                          "RestartedSequence", {30000, 30001, 100, 101, 102}, {30000, 30001, 100, 101, 102}},
+                      OrderCase{"SingleStragglerFarBehindDropped", {30000, 100, 30001}, {30000, 30001}}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
+TEST_F(MultiFramedRTPSourceTest, GapIsReleasedAfterTheThresholdWithoutFurtherPackets) {
+    H264VideoRTPSource& source = makeSource();
+    source.setPacketReorderingThresholdTime(50000);
+    rtptest::CollectingSink* sink = startSink(source);
+    auto start = std::chrono::steady_clock::now();
+    feed(source, unitPacket(1));
+    feed(source, unitPacket(3));
+    feed(source, unitPacket(4));
+    EXPECT_EQ(deliveredSequence(), (std::vector<uint16_t>{1}));
+
+    ASSERT_TRUE(environment_.stepUntil([&] { return sink->frames.size() == 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(deliveredSequence(), (std::vector<uint16_t>{1, 3, 4}));
+    // Delivery resumes in order; the lost packet is too late now.
+    feed(source, unitPacket(2));
+    feed(source, unitPacket(5));
+    EXPECT_EQ(deliveredSequence(), (std::vector<uint16_t>{1, 3, 4, 5}));
+}
+
+TEST_F(MultiFramedRTPSourceTest, FullPoolGivesUpTheOldestGap) {
+    H264VideoRTPSource& source = makeSource();
+    source.setPacketReorderingThresholdTime(3000000);
+    startSink(source);
+    feed(source, unitPacket(1));
+    // 2 never comes; a pool's worth of packets behind it cannot wait 3 s.
+    const uint16_t last = uint16_t(3 + MultiFramedRTPSource::kPoolSlots);
+    for (uint16_t seq = 3; seq <= last; ++seq) feed(source, unitPacket(seq));
+    std::vector<uint16_t> delivered = deliveredSequence();
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(delivered.front(), 1);
+    EXPECT_EQ(delivered.back(), last);
+    EXPECT_EQ(delivered.size(), size_t(last) - 1);
+    // A jump far ahead does not wait behind its gap either.
+    feed(source, unitPacket(uint16_t(last + 20000)));
+    EXPECT_EQ(deliveredSequence().back(), uint16_t(last + 20000));
+}
+
+TEST_F(MultiFramedRTPSourceTest, PacketsWaitForAConsumerAndAggregatesResumeWhereTheyStopped) {
+    H264VideoRTPSource& source = makeSource();
+    const Bytes a = {0x67, 0x01}, b = {0x68, 0x02}, c = {0x65, 0x03};
+    // STAP-A: a, b, c with 16-bit sizes.
+    feed(source, rtpPacket({10, 0}, concat({{0x78}, {0, 2}, a, {0, 2}, b, {0, 2}, c})));
+    feed(source, unitPacket(11));
+
+    sink_.reset(rtptest::CollectingSink::createNew(environment_.env()));
+    rtptest::CollectingSink* sink = sink_.get();
+    sink->maxFrames = 1;
+    sink->startPlaying(source, nullptr, nullptr);
+    ASSERT_EQ(sink->frames.size(), 1u);
+    sink->maxFrames = SIZE_MAX;
+    sink->resume();
+    ASSERT_EQ(sink->frames.size(), 4u);
+    EXPECT_EQ(sink->frames[1].bytes, b);
+    EXPECT_EQ(sink->frames[2].bytes, c);
+    EXPECT_EQ(sink->frames[3].bytes, unitFor(11));
+}
+
+TEST_F(MultiFramedRTPSourceTest, DropsPacketsThatAreNotOurs) {
+    H264VideoRTPSource& source = makeSource();
+    startSink(source);
+    Bytes versionOne = unitPacket(2);
+    versionOne[0] = 0x40;
+    feed(source, unitPacket(1));
+    feed(source, unitPacket(2, 97));  // another payload type
+    feed(source, versionOne);
+    Bytes packet = unitPacket(2);
+    feed(source, Bytes(packet.begin(), packet.begin() + 11));  // shorter than a header
+    feed(source, unitPacket(2));
+    EXPECT_EQ(deliveredSequence(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(source.lastReceivedSSRC(), 0x11223344u);
+    ASSERT_NE(source.receptionStatsDB().lookup(0x11223344u), nullptr);
+    EXPECT_EQ(source.receptionStatsDB().lookup(0x11223344u)->totalNumPacketsReceived(), 2u);
+}
+
+TEST_F(MultiFramedRTPSourceTest, FramesCarryTheirPacketsPresentationTime) {
+    H264VideoRTPSource& source = makeSource();
+    startSink(source);
+    TimeOfDay arrival = timeOfDay();
+    Bytes first = rtpPacket({1, 90000}, unitFor(1));
+    Bytes second = rtpPacket({2, 180000}, unitFor(2));
+    source.handleIncomingPacket(first.data(), unsigned(first.size()), arrival);
+    EXPECT_FALSE(source.hasBeenSynchronizedUsingRTCP());
+    source.receptionStatsDB().lookup(0x11223344u)->noteIncomingSR(3913056000u, 0, 90000);
+    source.handleIncomingPacket(second.data(), unsigned(second.size()), arrival);
+    ASSERT_EQ(sink_->frames.size(), 2u);
+    EXPECT_EQ(rtptest::micros(sink_->frames[0].presentationTime), rtptest::micros(arrival));
+    // After the sender report: its wallclock (Unix 1704067200 s) plus 1 s of timestamps.
+    EXPECT_EQ(rtptest::micros(sink_->frames[1].presentationTime), int64_t(1704067201) * 1000000);
+    EXPECT_TRUE(source.hasBeenSynchronizedUsingRTCP());
+}
+
+// ---- The network path --------------------------------------------------------------------
+
+TEST_F(MultiFramedRTPSourceTest, ReadsBatchesOfDatagramsFromItsSocket) {
+    socket_ = std::make_unique<Groupsock>(environment_.env(), nettest::loopbackAddress(), 0, 255);
+    ASSERT_GE(socket_->socketNum(), 0);
+    uint16_t port = nettest::boundPort(socket_->socketNum());
+    H264VideoRTPSource& source = makeSource(socket_.get());
+    rtptest::CollectingSink* sink = startSink(source);
+    nettest::LoopbackPeer sender(environment_.env());
+
+    // More than one readiness's batch, with 2 and 3 swapped.
+    const unsigned count = 2 * MultiFramedRTPSource::kMaxPacketsPerRead + 5;
+    for (uint16_t seq : {1, 3, 2}) ASSERT_TRUE(nettest::sendFrom(sender.sock(), port, unitPacket(seq)));
+    for (uint16_t seq = 4; seq <= count; ++seq)
+        ASSERT_TRUE(nettest::sendFrom(sender.sock(), port, unitPacket(seq)));
+    ASSERT_TRUE(environment_.stepUntil([&] { return sink->frames.size() == count; }));
+    for (uint16_t seq = 1; seq <= count; ++seq) ASSERT_EQ(deliveredSequence()[seq - 1], seq);
+}
+
+class InterleavedSourceTest : public MultiFramedRTPSourceTest {
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets_), 0); }
+    void TearDown() override {
+        sink_.reset();
+        source_.reset();
+        close(sockets_[0]);
+        close(sockets_[1]);
+    }
+    void writeFrame(const Bytes& packet, size_t from = 0, size_t to = SIZE_MAX) {
+        Bytes frame = concat({{'$', 0, uint8_t(packet.size() >> 8), uint8_t(packet.size())}, packet});
+        to = std::min(to, frame.size());
+        ASSERT_EQ(write(sockets_[1], frame.data() + from, to - from), ssize_t(to - from));
+    }
+
+    int sockets_[2] = {-1, -1};
+};
+
+TEST_F(InterleavedSourceTest, JoinsSplitFramesAndSkipsOnesLargerThanASlot) {
+    H264VideoRTPSource& source = makeSource();
+    source.rtpInterface().moveToTcp(sockets_[0], 0);
+    rtptest::CollectingSink* sink = startSink(source);
+
+    Bytes oversized = rtpPacket({1, 0}, concat({{0x41}, Bytes(MultiFramedRTPSource::kSlotSize, 0x55)}));
+    writeFrame(oversized);
+    writeFrame(unitPacket(2), 0, 7);
+    ASSERT_TRUE(environment_.stepUntil([&] { return source.rtpInterface().pendingPayloadSocket() >= 0; }));
+    writeFrame(unitPacket(2), 7);
+    writeFrame(unitPacket(3));
+    ASSERT_TRUE(environment_.stepUntil([&] { return sink->frames.size() == 2; }));
+    EXPECT_EQ(deliveredSequence(), (std::vector<uint16_t>{2, 3}));
+}
+
+}  // namespace
