@@ -4,7 +4,7 @@
 set -eu
 packages="cmake ninja-build g++ pkg-config"
 if [ "${1:-build}" = test ]; then
-  packages="$packages libgtest-dev libgmock-dev clang libclang-rt-14-dev iproute2 util-linux"
+  packages="$packages libgtest-dev libgmock-dev clang libclang-rt-14-dev iproute2 util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad"
 fi
 missing=""
 for p in $packages; do

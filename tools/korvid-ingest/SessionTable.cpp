@@ -4,6 +4,12 @@
 
 #include "korvid/ingest.h"
 
+uint64_t SessionRecord::frames() const {
+    uint64_t total = 0;
+    for (const TrackCounters& track : tracks) total += track.frames;
+    return total;
+}
+
 void SessionTable::started(uint32_t sessionId, uint32_t videoCodec, uint32_t audioCodec) {
     std::lock_guard<std::mutex> lock(mutex_);
     SessionRecord& record = sessions_[sessionId];
@@ -11,9 +17,13 @@ void SessionTable::started(uint32_t sessionId, uint32_t videoCodec, uint32_t aud
     record.audioCodec = audioCodec;
 }
 
-void SessionTable::frameReceived(uint32_t sessionId) {
+void SessionTable::frameReceived(uint32_t sessionId, uint32_t codec, uint32_t size, int32_t timestampLagMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++sessions_[sessionId].frames;
+    SessionRecord& record = sessions_[sessionId];
+    TrackCounters& track = record.tracks[codecSlot(codec)];
+    ++track.frames;
+    track.bytes += size;
+    record.timestampLagMs = timestampLagMs;
 }
 
 SessionRecord SessionTable::ended(uint32_t sessionId) {
@@ -23,6 +33,15 @@ SessionRecord SessionTable::ended(uint32_t sessionId) {
     SessionRecord record = found->second;
     sessions_.erase(found);
     return record;
+}
+
+void SessionTable::snapshot(std::vector<std::pair<uint32_t, SessionRecord>>& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.assign(sessions_.begin(), sessions_.end());
+}
+
+uint32_t codecSlot(uint32_t codec) {
+    return codec < kCodecSlots ? codec : uint32_t(CODEC_NONE);
 }
 
 const char* codecName(uint32_t codec, char (&fallback)[20]) {
