@@ -9,8 +9,8 @@
 
 #include "core/TimeOfDay.hh"
 #include "host/HostCallbacks.hh"
+#include "ingest/ServerSessionCallback.hh"
 #include "platform/Clock.hh"
-#include "rtsp/ServerSessionCallback.hh"
 
 namespace korvid {
 

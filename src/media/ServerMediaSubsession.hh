@@ -7,16 +7,12 @@
 #include <string>
 
 #include "core/Medium.hh"
+#include "transport/SocketDescriptor.hh"
 
 class ServerMediaSession;
 class FramedSource;
 class RTPSink;
 class RTCPInstance;
-
-// Receives the bytes that an interleaved-data reader finds outside its frames, so that RTSP requests on
-// the same TCP connection still reach the connection. 0xFF: the reader failed; 0xFE: it gives the
-// socket back.
-using RequestByteHandler = void(void* instance, uint8_t requestByte);
 
 class ServerMediaSubsession : public Medium {
 public:

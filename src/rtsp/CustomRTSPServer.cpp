@@ -1,9 +1,56 @@
 #include "rtsp/CustomRTSPServer.hh"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/TimeOfDay.hh"
+#include "ingest/LiveServerMediaSubsession.hh"
+#include "measure/MeasureBandwidthServer.hh"
+#include "media/MediaSession.hh"
 #include "media/ServerMediaSession.hh"
+#include "rtsp/RTSPCommon.hh"
 #include "rtsp/TcpSocketCalls.hh"
 
 namespace Rtsp {
+
+namespace {
+
+constexpr unsigned kTracksPerStream = 2;
+constexpr uint16_t kFirstTrackPort = 6970;
+constexpr unsigned kMeasurePortTries = 500;
+
+constexpr int64_t kFirstPingDelayMicros = 1000;
+constexpr int64_t kPingIntervalMicros = 1000000;
+constexpr int64_t kSettledPingIntervalMicros = 2000000;
+constexpr int kLastPingIndex = 20;  // at most 21 pings
+constexpr int kRepliesForSettledInterval = 2;
+constexpr int kRepliesForLastPing = 4;
+constexpr uint8_t kPingSubtype = 1;
+constexpr uint8_t kEchoSubtype = 2;
+constexpr unsigned kEchoDataSize = 12;
+
+std::string streamNameOf(const char* urlPreSuffix, const char* urlSuffix) {
+    if (urlPreSuffix[0] == '\0') return urlSuffix;
+    return std::string(urlPreSuffix) + "/" + urlSuffix;
+}
+
+uint32_t readLittleEndian32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+uint64_t readLittleEndian64(const uint8_t* bytes) {
+    return uint64_t(readLittleEndian32(bytes)) | uint64_t(readLittleEndian32(bytes + 4)) << 32;
+}
+
+int64_t nowMicros() {
+    const TimeOfDay now = timeOfDay();
+    return now.seconds * 1000000 + now.microseconds;
+}
+
+}  // namespace
+
+// ----- server -----
 
 CustomRTSPServer* CustomRTSPServer::createNew(UsageEnvironment& env, uint16_t port,
                                               ServerSessionCallback* callback, unsigned reclamationSeconds) {
@@ -17,7 +64,11 @@ CustomRTSPServer::CustomRTSPServer(UsageEnvironment& env, int listeningSocket, u
                                    ServerSessionCallback* callback, unsigned reclamationSeconds)
     : RTSPServer(env, listeningSocket, port, reclamationSeconds), sessionCallback_(callback) {}
 
-CustomRTSPServer::~CustomRTSPServer() = default;
+CustomRTSPServer::~CustomRTSPServer() {
+    Medium::close(measureServer_);
+    measureServer_ = nullptr;
+    closeAllClientsAndStreams();
+}
 
 ServerMediaSession* CustomRTSPServer::lookupStream(const char* streamName, bool isFirstLookupInSession) {
     ServerMediaSession* found = RTSPServer::lookupStream(streamName, isFirstLookupInSession);
@@ -37,6 +88,18 @@ GenericMediaServer::ClientSession* CustomRTSPServer::createClientSession(uint32_
     return new CustomRTSPClientSession(*this, sessionId, sessionCallback_);
 }
 
+MeasureBandwidthServer* CustomRTSPServer::startMeasureServer() {
+    // The first candidate is this server's own port, which its listener holds: the measure server
+    // normally ends up on the next one.
+    for (unsigned i = 0; i < kMeasurePortTries && measureServer_ == nullptr; ++i) {
+        const uint16_t port = uint16_t(serverPort() + i);
+        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetworkOrder16(port));
+    }
+    return measureServer_;
+}
+
+// ----- connection -----
+
 CustomRTSPServer::CustomRTSPClientConnection::CustomRTSPClientConnection(CustomRTSPServer& server,
                                                                          int clientSocket,
                                                                          const SocketAddress& clientAddress,
@@ -45,13 +108,162 @@ CustomRTSPServer::CustomRTSPClientConnection::CustomRTSPClientConnection(CustomR
       sessionCallback_(callback),
       ownerServer_(server) {}
 
+void CustomRTSPServer::CustomRTSPClientConnection::handleAnnounce(const char* urlPreSuffix,
+                                                                  const char* urlSuffix, const char* sdp) {
+    std::vector<LiveServerMediaSubsession*> tracks = announcedTracks(sdp);
+    if (tracks.size() != kTracksPerStream) {
+        for (LiveServerMediaSubsession* track : tracks) Medium::close(track);
+        replySdpInvalid();
+        return;
+    }
+    const std::string streamName = streamNameOf(urlPreSuffix, urlSuffix);
+    ServerMediaSession* stream = ownerServer_.lookupStream(streamName.c_str(), true);
+    GenericMediaServer::ClientSession* session = ownerServer_.createNewClientSessionWithId();
+    if (stream == nullptr || session == nullptr) {
+        for (LiveServerMediaSubsession* track : tracks) Medium::close(track);
+        delete session;
+        ownerServer_.dropStreamIfUnused(stream);
+        replyPlainStatus("500 Internal Server Error");
+        return;
+    }
+    stream->deleteAllSubsessions();
+    bool hasH264 = false;
+    bool hasAac = false;
+    for (LiveServerMediaSubsession* track : tracks) {
+        stream->addSubsession(track);
+        hasH264 = hasH264 || track->codecType() == CODEC_H264;
+        hasAac = hasAac || track->codecType() == CODEC_MPEG4_GENERIC;
+    }
+    session->assignStream(stream);
+
+    char timeout[32] = "";
+    if (ownerServer_.reclamationSeconds() != 0) {
+        std::snprintf(timeout, sizeof timeout, ";timeout=%u", ownerServer_.reclamationSeconds());
+    }
+    formatResponse("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sSession: %08X%s\r\n\r\n", currentCSeq(), dateHeader(),
+                   session->sessionId(), timeout);
+    if (sessionCallback_ != nullptr) {
+        sessionCallback_->onSessionStarted(session->sessionId(), hasH264 ? CODEC_H264 : CODEC_H265,
+                                           hasAac ? CODEC_MPEG4_GENERIC : CODEC_NONE);
+    }
+}
+
+std::vector<LiveServerMediaSubsession*> CustomRTSPServer::CustomRTSPClientConnection::announcedTracks(
+    const char* sdp) {
+    UsageEnvironment& env = ownerServer_.envir();
+    std::vector<LiveServerMediaSubsession*> tracks;
+    MediaSession* description = MediaSession::createNew(env, sdp);
+    if (description == nullptr) return tracks;
+    for (unsigned i = 0; i < description->numSubsessions() && tracks.size() < kTracksPerStream; ++i) {
+        LiveServerMediaSubsession* track = LiveServerMediaSubsession::createForTrack(
+            env, description->subsession(i), sessionCallback_, kFirstTrackPort, false);
+        if (track == nullptr) break;
+        tracks.push_back(track);
+    }
+    // The tracks keep copies of what they need.
+    Medium::close(description);
+    return tracks;
+}
+
+void CustomRTSPServer::CustomRTSPClientConnection::handleMeasureBandwidth() {
+    MeasureBandwidthServer* measureServer = ownerServer_.measureServer_;
+    if (measureServer == nullptr) measureServer = ownerServer_.startMeasureServer();
+    if (measureServer == nullptr) {
+        formatResponse("RTSP/1.0 500\r\nCSeq: %s\r\n%s\r\n\r\n", currentCSeq(), dateHeader());
+        return;
+    }
+    formatResponse("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sMeasureAddress: %s\r\n\r\n", currentCSeq(), dateHeader(),
+                   measureServer->addressText().c_str());
+}
+
+// ----- session -----
+
 CustomRTSPServer::CustomRTSPClientSession::CustomRTSPClientSession(CustomRTSPServer& server,
                                                                    uint32_t sessionId,
                                                                    ServerSessionCallback* callback)
     : RTSPClientSession(server, sessionId), sessionCallback_(callback) {}
 
 CustomRTSPServer::CustomRTSPClientSession::~CustomRTSPClientSession() {
+    envir().taskScheduler().unscheduleDelayedTask(pingTask_);
     if (sessionCallback_ != nullptr) sessionCallback_->onSessionEnded(sessionId_);
+}
+
+void CustomRTSPServer::CustomRTSPClientSession::handleRecord(RTSPClientConnection& connection,
+                                                             ServerMediaSubsession* track,
+                                                             std::string_view /*request*/) {
+    bool first = true;
+    for (unsigned index = 0; index < streamStates_.size(); ++index) {
+        StreamState& state = streamStates_[index];
+        if (!matches(state, track)) continue;
+        if (first) {
+            first = false;
+            pingTrack_ = int(index);
+            // Before the start, which makes the RTCP instance that takes the handler.
+            if (auto* live = dynamic_cast<LiveServerMediaSubsession*>(state.subsession)) {
+                live->setRtcpAppHandler(onClockEcho, this);
+            }
+        }
+        uint16_t rtpSeqNum = 0;
+        uint32_t rtpTimestamp = 0;
+        state.subsession->beginStream(sessionId_, state.streamToken, noteClientLiveness, this, rtpSeqNum,
+                                      rtpTimestamp, RTSPClientConnection::handleRequestByte,
+                                      &carrierOf(state, connection));
+    }
+    connection.formatResponse("RTSP/1.0 %s\r\nCSeq: %s\r\n%sSession: %08X\r\n\r\n", "200 OK",
+                              connection.currentCSeq(), dateHeader(), sessionId_);
+    // Rescheduled, not added: a second RECORD must not leave a ping task behind that outlives us.
+    envir().taskScheduler().rescheduleDelayedTask(pingTask_, kFirstPingDelayMicros, sendClockPing, this);
+}
+
+// The RTSP bytes between a track's interleaved frames belong to the connection that carries the
+// track, which need not be the one that sent RECORD: the other one may close first.
+RTSPServer::RTSPClientConnection& CustomRTSPServer::CustomRTSPClientSession::carrierOf(
+    const StreamState& state, RTSPClientConnection& recordConnection) const {
+    if (state.tcpSocket < 0) return recordConnection;
+    RTSPClientConnection* carrier = rtspServer_.connectionCarrying(state.tcpSocket);
+    return carrier != nullptr ? *carrier : recordConnection;
+}
+
+void CustomRTSPServer::CustomRTSPClientSession::sendClockPing(void* session) {
+    auto* self = static_cast<CustomRTSPClientSession*>(session);
+    self->pingTask_ = nullptr;  // it has fired
+    self->sendNextClockPing();
+}
+
+void CustomRTSPServer::CustomRTSPClientSession::sendNextClockPing() {
+    if (pingTrack_ == kNoTrack) return;
+    ++pingSequence_;
+    for (int i = 0; i < 4; ++i) pingPayload_[i] = uint8_t(pingSequence_ >> (8 * i));
+    pingSentMicros_ = nowMicros();
+    const StreamState& state = streamStates_[unsigned(pingTrack_)];
+    if (auto* live = dynamic_cast<LiveServerMediaSubsession*>(state.subsession)) {
+        live->sendRtcpApp(state.streamToken, kPingSubtype, nullptr, pingPayload_, sizeof pingPayload_);
+    }
+    if (pingsSent_++ >= kLastPingIndex) return;
+    if (pingReplies_ >= kRepliesForLastPing) return;
+    const int64_t delay =
+        pingReplies_ < kRepliesForSettledInterval ? kPingIntervalMicros : kSettledPingIntervalMicros;
+    envir().taskScheduler().rescheduleDelayedTask(pingTask_, delay, sendClockPing, this);
+}
+
+void CustomRTSPServer::CustomRTSPClientSession::onClockEcho(void* session, uint8_t subtype,
+                                                            uint32_t /*nameBytes*/, const uint8_t* data,
+                                                            unsigned dataSize) {
+    static_cast<CustomRTSPClientSession*>(session)->handleClockEcho(subtype, data, dataSize);
+}
+
+void CustomRTSPServer::CustomRTSPClientSession::handleClockEcho(uint8_t subtype, const uint8_t* data,
+                                                                unsigned dataSize) {
+    // Only an echo of the latest ping counts: its round trip is the one that was timed.
+    if (subtype != kEchoSubtype || dataSize != kEchoDataSize || readLittleEndian32(data) != pingSequence_)
+        return;
+    ++pingReplies_;
+    const uint64_t remoteMicros = readLittleEndian64(data + 4);
+    const uint64_t receivedMicros = uint64_t(nowMicros());
+    // Local time at the midpoint of the round trip, minus the publisher's time when it answered.
+    const uint64_t midpoint = (receivedMicros + uint64_t(pingSentMicros_)) >> 1;
+    if (sessionCallback_ != nullptr)
+        sessionCallback_->onClockOffset(sessionId_, int64_t(midpoint - remoteMicros));
 }
 
 }  // namespace Rtsp

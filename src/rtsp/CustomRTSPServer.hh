@@ -1,13 +1,19 @@
-// The ingest server: an RTSP server whose connections and sessions report to the host side through a
-// session callback, and on which every first lookup of a stream name yields a fresh, empty stream.
+// The ingest server: an RTSP server whose connections take ANNOUNCE and MEASURE_BANDWIDTH, whose
+// sessions RECORD and measure the publisher's clock offset with RTCP APP pings, and which reports to
+// the host side through a session callback. Every first lookup of a stream name yields a fresh,
+// empty stream.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "ingest/ServerSessionCallback.hh"
 #include "rtsp/RTSPServer.hh"
-#include "rtsp/ServerSessionCallback.hh"
 
 namespace Rtsp {
+
+class LiveServerMediaSubsession;
+class MeasureBandwidthServer;
 
 class CustomRTSPServer : public RTSPServer {
 public:
@@ -25,6 +31,8 @@ public:
     ServerMediaSession* lookupStream(const char* streamName, bool isFirstLookupInSession) override;
 
     ServerSessionCallback* sessionCallback() const { return sessionCallback_; }
+    // Made by the first MEASURE_BANDWIDTH; null before.
+    MeasureBandwidthServer* measureServer() const { return measureServer_; }
 
 protected:
     CustomRTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
@@ -35,7 +43,11 @@ protected:
     ClientSession* createClientSession(uint32_t sessionId) override;
 
 private:
+    // The measure server on the first port from this server's own that takes it; null when none does.
+    MeasureBandwidthServer* startMeasureServer();
+
     ServerSessionCallback* sessionCallback_;
+    MeasureBandwidthServer* measureServer_ = nullptr;
 };
 
 class CustomRTSPServer::CustomRTSPClientConnection : public RTSPServer::RTSPClientConnection {
@@ -47,8 +59,19 @@ protected:
     CustomRTSPClientConnection(CustomRTSPServer& server, int clientSocket, const SocketAddress& clientAddress,
                                ServerSessionCallback* callback);
 
+    // The first two media descriptions of the SDP become the tracks of a fresh stream of that name,
+    // held by a new session; anything but two supported tracks is "400 SDP Invalid".
+    void handleAnnounce(const char* urlPreSuffix, const char* urlSuffix, const char* sdp) override;
+    // Answers where to measure: "MeasureAddress: ADDRESS:PORT", the one measure server of the server.
+    void handleMeasureBandwidth() override;
+
     ServerSessionCallback* sessionCallback_;
     CustomRTSPServer& ownerServer_;
+
+private:
+    // A track for each of the first two media descriptions, up to the first that makes none; empty
+    // when the text is not SDP.
+    std::vector<LiveServerMediaSubsession*> announcedTracks(const char* sdp);
 };
 
 class CustomRTSPServer::CustomRTSPClientSession : public RTSPServer::RTSPClientSession {
@@ -60,7 +83,31 @@ protected:
     friend class CustomRTSPServer;
     CustomRTSPClientSession(CustomRTSPServer& server, uint32_t sessionId, ServerSessionCallback* callback);
 
+    // Starts the tracks (all, or the one named) and the clock pings on the first of them.
+    void handleRecord(RTSPClientConnection& connection, ServerMediaSubsession* track,
+                      std::string_view request) override;
+
     ServerSessionCallback* sessionCallback_;
+
+private:
+    static constexpr int kNoTrack = -1;
+
+    // The clock ping: an RTCP APP packet (subtype 1) carrying pingSequence_, little-endian.
+    static void sendClockPing(void* session);
+    void sendNextClockPing();
+    RTSPClientConnection& carrierOf(const StreamState& state, RTSPClientConnection& recordConnection) const;
+    // An RTCP APP packet from the publisher; an echo (subtype 2) of the latest ping gives the offset.
+    static void onClockEcho(void* session, uint8_t subtype, uint32_t nameBytes, const uint8_t* data,
+                            unsigned dataSize);
+    void handleClockEcho(uint8_t subtype, const uint8_t* data, unsigned dataSize);
+
+    TaskToken pingTask_ = nullptr;
+    uint32_t pingSequence_ = 0;
+    int64_t pingSentMicros_ = 0;
+    uint8_t pingPayload_[4] = {};
+    int pingsSent_ = 0;
+    int pingReplies_ = 0;
+    int pingTrack_ = kNoTrack;  // index of the stream-state entry that carries the pings
 };
 
 }  // namespace Rtsp

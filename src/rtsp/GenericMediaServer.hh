@@ -59,6 +59,7 @@ protected:
     // A stream without tracks that no session holds is of no use to anyone: it leaves the table. (A
     // later first lookup of its name makes a fresh one anyway.)
     void dropStreamIfUnused(ServerMediaSession* stream);
+    const std::unordered_set<ClientConnection*>& clientConnections() const { return connections_; }
 
 private:
     static void incomingConnectionHandler(void* server, int conditionMask);

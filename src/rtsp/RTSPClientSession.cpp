@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "media/ServerMediaSession.hh"
+#include "net/SocketRoutines.hh"
 #include "rtsp/RTSPCommon.hh"
 #include "rtsp/RTSPServer.hh"
+#include "rtsp/TcpSocketCalls.hh"
+#include "rtsp/TextCursor.hh"
 
 using Session = RTSPServer::RTSPClientSession;
 using Connection = RTSPServer::RTSPClientConnection;
@@ -13,6 +16,7 @@ using Connection = RTSPServer::RTSPClientConnection;
 namespace {
 
 constexpr const char* kServerVersionBody = "2018.02.28";
+constexpr uint8_t kNoChannel = 0xFF;
 
 bool sameText(const char* text, const char* other) {
     return text != nullptr && std::strcmp(text, other) == 0;
@@ -31,6 +35,13 @@ bool namesJoined(const std::string& streamName, const char* urlPreSuffix, const 
     return streamName.size() == preLength + 1 + std::strlen(urlSuffix) &&
            streamName.compare(0, preLength, urlPreSuffix) == 0 && streamName[preLength] == '/' &&
            streamName.compare(preLength + 1, std::string::npos, urlSuffix) == 0;
+}
+
+// A valid Range header or an "x-playNow:" anywhere asks for the stream to start right after SETUP.
+bool asksToStartAtOnce(std::string_view request) {
+    RangeParameters range;
+    return parseRangeHeader(request, range) ||
+           Rtsp::findNoCase(request, "x-playNow:") != std::string_view::npos;
 }
 
 }  // namespace
@@ -111,10 +122,83 @@ void Session::handleSetup(Connection& connection, const char* urlPreSuffix, cons
     negotiateTransport(connection, trackIndex, request);
 }
 
-void Session::negotiateTransport(Connection& connection, unsigned /*trackIndex*/,
-                                 std::string_view /*request*/) {
-    // No transport can be bound to a track by this server yet.
-    connection.replyUnsupportedTransport();
+void Session::negotiateTransport(Connection& connection, unsigned trackIndex, std::string_view request) {
+    StreamState& state = streamStates_[trackIndex];
+    ServerMediaSubsession* subsession = state.subsession;
+    if (state.streamToken != nullptr) {
+        // A repeated SETUP of the track starts its stream afresh.
+        subsession->holdStream(sessionId_, state.streamToken);
+        subsession->endStream(sessionId_, state.streamToken);
+    }
+    removeInterleavedRegistration(trackIndex);
+
+    TransportParameters transport;
+    parseTransportHeader(request, transport);
+    assignChannels(connection, transport);
+    startAtOnce_ = asksToStartAtOnce(request);
+    int tcpSocket = -1;
+    if (transport.mode == RTP_TCP) {
+        tcpSocket = connection.outputSocket();
+        state.tcpSocket = tcpSocket;
+        rtspServer_.addInterleavedStream(tcpSocket, sessionId_, trackIndex);
+    }
+
+    uint32_t destinationAddress = 0;
+    uint8_t destinationTTL = 255;
+    bool isMulticast = false;
+    uint16_t serverRTPPort = 0;
+    uint16_t serverRTCPPort = 0;
+    subsession->prepareStream(sessionId_, connection.clientAddress().address, transport.mode,
+                              hostToNetworkOrder16(transport.clientRTPPort),
+                              hostToNetworkOrder16(transport.clientRTCPPort), tcpSocket,
+                              transport.rtpChannelId, transport.rtcpChannelId, destinationAddress,
+                              destinationTTL, isMulticast, serverRTPPort, serverRTCPPort, state.streamToken);
+    isMulticast_ = isMulticast;
+    replyTransport(connection, transport, destinationAddress, networkToHostOrder16(serverRTPPort),
+                   networkToHostOrder16(serverRTCPPort));
+}
+
+void Session::assignChannels(Connection& connection, TransportParameters& transport) {
+    // A tunnelled connection has no other road for the packets than the connection itself.
+    if ((transport.mode == RTP_TCP && transport.rtpChannelId == kNoChannel) ||
+        (transport.mode != RTP_TCP && connection.isTunnelled())) {
+        transport.mode = RTP_TCP;
+        transport.rtpChannelId = nextChannelId_;
+        transport.rtcpChannelId = uint8_t(nextChannelId_ + 1);
+    }
+    if (transport.mode == RTP_TCP) nextChannelId_ = uint8_t(nextChannelId_ + 2);
+}
+
+void Session::replyTransport(Connection& connection, const TransportParameters& transport,
+                             uint32_t destinationAddress, uint16_t serverRTPPort, uint16_t serverRTCPPort) {
+    char destination[16];
+    char source[16];
+    addressToText(destinationAddress, destination);
+    addressToText(localAddressOf(connection.inputSocket()), source);
+    char timeout[32] = "";
+    if (rtspServer_.reclamationSeconds() != 0) {
+        std::snprintf(timeout, sizeof timeout, ";timeout=%u", rtspServer_.reclamationSeconds());
+    }
+    if (transport.mode == RTP_TCP) {
+        connection.formatResponse(
+            "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
+            "interleaved=%d-%d\r\nSession: %08X%s\r\n\r\n",
+            connection.currentCSeq(), dateHeader(), destination, source, int(transport.rtpChannelId),
+            int(transport.rtcpChannelId), sessionId_, timeout);
+    } else if (transport.mode == RAW_UDP) {
+        connection.formatResponse(
+            "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;source=%s;"
+            "client_port=%d;server_port=%d\r\nSession: %08X%s\r\n\r\n",
+            connection.currentCSeq(), dateHeader(), transport.modeText, destination, source,
+            int(transport.clientRTPPort), int(serverRTPPort), sessionId_, timeout);
+    } else {
+        // RTP over QUIC is answered in the UDP form: QUIC runs to the first server port.
+        connection.formatResponse(
+            "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP;unicast;destination=%s;source=%s;"
+            "client_port=%d-%d;server_port=%d-%d\r\nSession: %08X%s\r\n\r\n",
+            connection.currentCSeq(), dateHeader(), destination, source, int(transport.clientRTPPort),
+            int(transport.clientRTCPPort), int(serverRTPPort), int(serverRTCPPort), sessionId_, timeout);
+    }
 }
 
 // ----- requests within the session -----

@@ -74,6 +74,14 @@ void RTSPServer::removeInterleavedStream(int socket, uint32_t sessionId, unsigne
     if (chain.empty()) interleavedStreams_.erase(entry);
 }
 
+RTSPServer::RTSPClientConnection* RTSPServer::connectionCarrying(int socket) const {
+    for (ClientConnection* connection : clientConnections()) {
+        auto* rtspConnection = static_cast<RTSPClientConnection*>(connection);
+        if (rtspConnection->outputSocket() == socket) return rtspConnection;
+    }
+    return nullptr;
+}
+
 void RTSPServer::stopInterleavedStreamsOn(int socket) {
     auto entry = interleavedStreams_.find(socket);
     if (entry == interleavedStreams_.end()) return;

@@ -14,6 +14,7 @@
 
 struct RTSPRequestFields;
 struct HTTPRequestFields;
+struct TransportParameters;
 
 class RTSPServer : public GenericMediaServer {
 public:
@@ -28,6 +29,9 @@ public:
     // The prefix followed by the stream name.
     std::string rtspURL(const ServerMediaSession& stream, int clientSocket = -1) const;
 
+    // The connection whose output socket is socket, which carries the tracks interleaved on it; null
+    // when none.
+    RTSPClientConnection* connectionCarrying(int socket) const;
     // The Public list of OPTIONS and the Allow list of refusals.
     virtual const char* allowedCommandNames() const;
     // REGISTER and DEREGISTER are refused: false, with no response text.
@@ -210,6 +214,11 @@ private:
 
     // Binds the found track to the transport that the request's Transport header asks for.
     void negotiateTransport(RTSPClientConnection& connection, unsigned trackIndex, std::string_view request);
+    // Interleaved channel ids where the client named none, or where a tunnel leaves no other road.
+    void assignChannels(RTSPClientConnection& connection, TransportParameters& transport);
+    // The SETUP answer in the form of the transport's mode; ports in host order.
+    void replyTransport(RTSPClientConnection& connection, const TransportParameters& transport,
+                        uint32_t destinationAddress, uint16_t serverRTPPort, uint16_t serverRTCPPort);
     // The connection that carried the track over interleaved TCP has gone.
     void stopInterleavedTrack(unsigned trackIndex);
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,8 +14,12 @@ bool listenOnSocket(int sock, int backlog) {
 int acceptConnection(int listeningSocket, SocketAddress& peer) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const int sock = ::accept(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length);
+    const int sock = ::accept4(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (sock < 0) return -1;
+    // Replies and interleaved RTCP (receiver reports, clock pings) are small single writes; Nagle's
+    // algorithm would hold them back behind unacknowledged data and skew the measured clock offset.
+    const int noDelay = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     peer.address = address.sin_addr.s_addr;
     peer.port = address.sin_port;
     return sock;

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "HostTestSupport.hh"
+#include "PublisherFixture.hh"
 #include "RtspTestClient.hh"
 #include "korvid/ingest.h"
+#include "platform/Clock.hh"
 
 namespace {
 
@@ -32,12 +35,16 @@ struct HostEvents {
     std::vector<std::string> logLines;
     std::vector<uint32_t> endedSessions;
     std::vector<const char*> nestedStartResults;
+    std::vector<std::vector<uint32_t>> startedSessions;  // id, video codec, audio codec
+    std::vector<std::vector<uint32_t>> frames;           // id, codec, size, timestamp
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex);
         logLines.clear();
         endedSessions.clear();
         nestedStartResults.clear();
+        startedSessions.clear();
+        frames.clear();
     }
     size_t endedCount() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -57,6 +64,18 @@ void recordEnd(uint32_t sessionId) {
     std::printf("%s%08X\n", kSessionEndMark, unsigned(sessionId));
     std::lock_guard<std::mutex> lock(events.mutex);
     events.endedSessions.push_back(sessionId);
+    events.changed.notify_all();
+}
+
+void recordStart(uint32_t sessionId, uint32_t videoCodec, uint32_t audioCodec) {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.startedSessions.push_back({sessionId, videoCodec, audioCodec});
+}
+
+void recordFrame(uint32_t sessionId, uint32_t codec, const uint8_t* /*data*/, uint32_t size,
+                 uint32_t timestampMs) {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.frames.push_back({sessionId, codec, size, timestampMs});
     events.changed.notify_all();
 }
 
@@ -228,6 +247,36 @@ TEST_F(HostApiTest, ExportsCalledFromACallbackAreRefused) {
     std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_EQ(events.nestedStartResults, std::vector<const char*>{nullptr});
     EXPECT_EQ(events.endedSessions.size(), 1u);
+}
+
+TEST_F(HostApiTest, APublishedSessionReachesTheHostUntilTheServerStops) {
+    setSessionCallback(recordStart, recordFrame, recordEnd);
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(port, 0);
+    korvid::test::Publication publication(port, korvid::test::Road::Tcp);
+    ASSERT_TRUE(publication.start());
+    const uint32_t id = publication.sessionId();
+    ASSERT_TRUE(publication.sendRtp(
+        publication.video(),
+        korvid::test::rtpPacket(korvid::test::kVideoPayloadType, 1, 0, korvid::test::kVideoSsrc, true,
+                                korvid::test::patterned(0x65, 120, 1))));
+    {
+        std::unique_lock<std::mutex> lock(events.mutex);
+        // The SDP's SPS and PPS, then the slice.
+        ASSERT_TRUE(
+            events.changed.wait_for(lock, std::chrono::seconds(5), [] { return events.frames.size() >= 3; }));
+        EXPECT_EQ(events.startedSessions,
+                  (std::vector<std::vector<uint32_t>>{{id, CODEC_H264, CODEC_MPEG4_GENERIC}}));
+        const std::vector<uint32_t>& slice = events.frames[2];
+        EXPECT_EQ(slice[0], id);
+        EXPECT_EQ(slice[1], uint32_t(CODEC_H264));
+        EXPECT_EQ(slice[2], 120u);
+        // Stamped on the host's tick clock, at its arrival.
+        EXPECT_LT(std::abs(int32_t(platform::tickMillis() - slice[3])), 1000);
+    }
+    stopRTSPServer();
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.endedSessions, std::vector<uint32_t>{id});
 }
 
 // The real 40-second session time-out; --gtest_filter=-SlowHostApiTest.* skips it.

@@ -190,9 +190,11 @@ TEST_F(SessionTest, TeardownEndsTheSessionAndReportsItOnce) {
 
 TEST_F(SessionTest, SetupFindsTheNamedTrackOfTheSessionsStream) {
     const std::string id = idText(publish(2));
-    // The track exists; binding it to a transport is what fails.
+    // A recording track takes any transport; it binds no ports of its own.
     EXPECT_EQ(exchangeWithoutDate(request("SETUP", "live/cam/track2", 1, id)),
-              "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 1\r\n\r\n");
+              "RTSP/1.0 200 OK\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=0.0.0.0;source=127.0.0.1;"
+              "client_port=0-1;server_port=0-0\r\nSession: " +
+                  id + ";timeout=40\r\n\r\n");
     EXPECT_EQ(exchangeWithoutDate(request("SETUP", "live/cam/track9", 2, id)),
               "RTSP/1.0 404 Stream Not Found\r\nCSeq: 2\r\n\r\n");
     // Without a track name only a one-track stream qualifies.

@@ -119,28 +119,68 @@ bool RtspTestClient::readMore(Clock::time_point until) {
     return true;
 }
 
-std::optional<Response> RtspTestClient::readResponse(std::chrono::milliseconds deadline) {
-    const Clock::time_point until = Clock::now() + deadline;
-    Response response;
-    size_t headerEnd;
+void RtspTestClient::parsePending() {
     for (;;) {
         while (pending_.compare(0, 2, "\r\n") == 0) {
             pending_.erase(0, 2);
-            ++response.leadingLineEnds;
+            ++leadingLineEnds_;
         }
-        headerEnd = pending_.find("\r\n\r\n");
-        if (headerEnd != std::string::npos) break;
-        if (!readMore(until)) return std::nullopt;
+        if (pending_.empty()) return;
+        if (pending_[0] != '$') {
+            if (!takeResponse()) return;
+            continue;
+        }
+        // "$", channel, 16-bit length, payload.
+        if (pending_.size() < 4) return;
+        const size_t length = size_t(uint8_t(pending_[2])) << 8 | uint8_t(pending_[3]);
+        if (pending_.size() < 4 + length) return;
+        frames_.push_back(InterleavedFrame{uint8_t(pending_[1]), pending_.substr(4, length)});
+        pending_.erase(0, 4 + length);
     }
+}
+
+bool RtspTestClient::takeResponse() {
+    const size_t headerEnd = pending_.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return false;
+    Response response;
     response.headerBlock = pending_.substr(0, headerEnd + 4);
     const std::optional<std::string> length = response.header("Content-Length");
     const size_t bodyLength = length ? size_t(std::strtoull(length->c_str(), nullptr, 10)) : 0;
-    while (pending_.size() < headerEnd + 4 + bodyLength) {
+    if (pending_.size() < headerEnd + 4 + bodyLength) return false;
+    response.body = pending_.substr(headerEnd + 4, bodyLength);
+    response.leadingLineEnds = leadingLineEnds_;
+    leadingLineEnds_ = 0;
+    pending_.erase(0, headerEnd + 4 + bodyLength);
+    responses_.push_back(std::move(response));
+    return true;
+}
+
+std::optional<Response> RtspTestClient::readResponse(std::chrono::milliseconds deadline) {
+    const Clock::time_point until = Clock::now() + deadline;
+    for (;;) {
+        parsePending();
+        if (!responses_.empty()) {
+            Response response = std::move(responses_.front());
+            responses_.pop_front();
+            return response;
+        }
         if (!readMore(until)) return std::nullopt;
     }
-    response.body = pending_.substr(headerEnd + 4, bodyLength);
-    pending_.erase(0, headerEnd + 4 + bodyLength);
-    return response;
+}
+
+std::optional<InterleavedFrame> RtspTestClient::readInterleavedFrame(uint8_t channel,
+                                                                     std::chrono::milliseconds deadline) {
+    const Clock::time_point until = Clock::now() + deadline;
+    for (;;) {
+        parsePending();
+        for (auto frame = frames_.begin(); frame != frames_.end(); ++frame) {
+            if (frame->channel != channel) continue;
+            InterleavedFrame found = std::move(*frame);
+            frames_.erase(frame);
+            return found;
+        }
+        if (!readMore(until)) return std::nullopt;
+    }
 }
 
 bool RtspTestClient::answersOptions(int cseq, std::chrono::milliseconds deadline) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct Response {
     std::string withoutDate() const;
 };
 
+// One "$" frame of a track carried in the RTSP connection.
+struct InterleavedFrame {
+    uint8_t channel = 0;
+    std::string payload;
+};
+
 class RtspTestClient {
 public:
     static constexpr std::chrono::milliseconds kDeadline{5000};
@@ -40,8 +47,12 @@ public:
     bool connected() const { return socket_ >= 0; }
     // Writes all bytes (one write call per send, Nagle off); false when the connection failed.
     bool send(std::string_view bytes);
-    // nullopt when the connection closed, failed or the deadline passed first.
+    // nullopt when the connection closed, failed or the deadline passed first. Interleaved frames that
+    // come first are kept for readInterleavedFrame.
     std::optional<Response> readResponse(std::chrono::milliseconds deadline = kDeadline);
+    // The next "$" frame on channel; responses and other channels' frames that come first are kept.
+    std::optional<InterleavedFrame> readInterleavedFrame(uint8_t channel,
+                                                         std::chrono::milliseconds deadline = kDeadline);
     // Sends an OPTIONS with that CSeq and reads its answer: a way to show that nothing else is queued.
     bool answersOptions(int cseq, std::chrono::milliseconds deadline = kDeadline);
     // True when the peer closes the connection before the deadline; received holds what came first.
@@ -50,9 +61,16 @@ public:
 private:
     // Reads more bytes into pending_; false on close, error or deadline.
     bool readMore(std::chrono::steady_clock::time_point until);
+    // Moves the complete responses and frames at the front of pending_ into their queues.
+    void parsePending();
+    // A complete response at the front of pending_ into responses_; false while it is incomplete.
+    bool takeResponse();
 
     int socket_ = -1;
     std::string pending_;
+    int leadingLineEnds_ = 0;
+    std::deque<Response> responses_;
+    std::deque<InterleavedFrame> frames_;
 };
 
 }  // namespace korvid::test

@@ -18,7 +18,7 @@
 #include "core/BasicTaskScheduler.hh"
 #include "core/BasicUsageEnvironment.hh"
 #include "rtsp/CustomRTSPServer.hh"
-#include "rtsp/ServerSessionCallback.hh"
+#include "ingest/ServerSessionCallback.hh"
 
 namespace korvid::test {
 

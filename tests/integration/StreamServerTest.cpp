@@ -11,7 +11,7 @@
 
 #include "HostTestSupport.hh"
 #include "host/StreamServer.hh"
-#include "rtsp/ServerSessionCallback.hh"
+#include "ingest/ServerSessionCallback.hh"
 
 namespace {
 

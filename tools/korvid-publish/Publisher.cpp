@@ -406,10 +406,16 @@ bool Publisher::sendRtcp(Track& track, const uint8_t* packet, size_t size, const
                   sizeof to) == ssize_t(size);
 }
 
+// The clock this publisher reports in its sender reports and echoes: the wallclock, shifted by
+// --clock-offset-ms to play a publisher whose clock is off.
+uint64_t Publisher::publisherClockMicros() const {
+    return wallclockMicros() + uint64_t(options_.clockOffsetMs * 1000);
+}
+
 void Publisher::sendSenderReport(Track& track, uint64_t now) {
     SenderInfo info;
     info.ssrc = track.packetizer.ssrc();
-    info.wallclockMicros = wallclockMicros();
+    info.wallclockMicros = publisherClockMicros();
     info.rtpTimestamp = track.timestampBase +
                         uint32_t(uint64_t(std::llround(double(now - streamStart_) * track.clockRate / 1e6)));
     info.packetCount = track.packetizer.packetCount();
@@ -422,9 +428,8 @@ void Publisher::sendSenderReport(Track& track, uint64_t now) {
 void Publisher::answerPing(Track& track, uint32_t sequence) {
     ++counters_.pings;
     if (!options_.echo) return;
-    const uint64_t clock = wallclockMicros() + uint64_t(options_.clockOffsetMs * 1000);
     uint8_t echo[kClockEchoSize];
-    buildClockEcho(track.packetizer.ssrc(), sequence, clock, echo);
+    buildClockEcho(track.packetizer.ssrc(), sequence, publisherClockMicros(), echo);
     if (sendRtcp(track, echo, sizeof echo, track.rtcpPeer)) ++counters_.echoes;
 }
 

@@ -100,6 +100,7 @@ private:
                   std::string& error);
     bool sendRtp(Track& track, const uint8_t* packet, size_t size, std::string& error);
     bool sendRtcp(Track& track, const uint8_t* packet, size_t size, const sockaddr_in& to);
+    uint64_t publisherClockMicros() const;
     void sendSenderReport(Track& track, uint64_t now);
     void answerPing(Track& track, uint32_t sequence);
     void readRtcp(Track& track);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +92,9 @@ int connectTcp(const sockaddr_in& address, int timeoutMs, int interruptFd, std::
         closeSocket(fd);
         return -1;
     }
+    // Interleaved media must not wait for Nagle's algorithm: a frame held back is a late frame.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     return fd;
 }
 

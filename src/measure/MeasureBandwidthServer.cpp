@@ -1,0 +1,112 @@
+#include "measure/MeasureBandwidthServer.hh"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "net/OwnAddress.hh"
+#include "platform/Sockets.hh"
+
+namespace Rtsp {
+
+namespace {
+
+constexpr unsigned kListenSendBufferSize = 10485760;
+constexpr unsigned kConnectionSendBufferSize = 51200;
+constexpr int kListenBacklog = 20;
+
+uint16_t hostOrder(uint16_t networkPort) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&networkPort);
+    return uint16_t(bytes[0] << 8 | bytes[1]);
+}
+
+// A set-up socket on port that listens; -1 (socket closed, failure logged) otherwise.
+int listeningSocketOn(UsageEnvironment& env, uint16_t& port) {
+    NoReuse noReuse(env);
+    const int sock = setupStreamSocket(env, port, true);
+    if (sock < 0) return -1;
+    bool ready = increaseSendBufferTo(env, sock, kListenSendBufferSize) != 0;
+    if (ready && ::listen(sock, kListenBacklog) != 0) {
+        env.setResultErrMsg("listen() failed: ");
+        ready = false;
+    }
+    if (ready && port == 0) ready = getSourcePort(env, sock, port);
+    if (!ready) closeSocket(sock);
+    return ready ? sock : -1;
+}
+
+}  // namespace
+
+MeasureBandwidthServer* MeasureBandwidthServer::createOnPort(UsageEnvironment& env, uint16_t port) {
+    const int sock = listeningSocketOn(env, port);
+    if (sock < 0) return nullptr;
+    return new MeasureBandwidthServer(env, sock, port);
+}
+
+MeasureBandwidthServer::MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort)
+    : Medium(env), listenSocket_(listenSocket), listenPort_(listenPort) {
+    env.taskScheduler().turnOnBackgroundReadHandling(listenSocket_, onIncomingConnection, this);
+}
+
+MeasureBandwidthServer::~MeasureBandwidthServer() {
+    envir().taskScheduler().turnOffBackgroundReadHandling(listenSocket_);
+    closeSocket(listenSocket_);
+    while (!connections_.empty()) delete *connections_.begin();
+}
+
+std::string MeasureBandwidthServer::addressText() const {
+    char address[16];
+    addressToText(ownHostAddress(envir()), address);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s:%hu", address, hostOrder(listenPort_));
+    return text;
+}
+
+void MeasureBandwidthServer::onIncomingConnection(void* server, int /*conditionMask*/) {
+    static_cast<MeasureBandwidthServer*>(server)->acceptOneConnection();
+}
+
+void MeasureBandwidthServer::acceptOneConnection() {
+    // Like every socket of the server, never inherited by a child process.
+    const int sock = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
+        const int error = platform::lastSocketError();
+        if (!platform::isWouldBlock(error)) envir().setResultErrMsg("accept() failed: ", error);
+        return;
+    }
+    makeSocketNonBlocking(sock);
+    increaseSendBufferTo(envir(), sock, kConnectionSendBufferSize);
+    new ClientConnection(*this, sock);
+}
+
+// ----- connection -----
+
+MeasureBandwidthServer::ClientConnection::ClientConnection(MeasureBandwidthServer& server, int socket)
+    : server_(server), socket_(socket) {
+    server_.connections_.insert(this);
+    server_.envir().taskScheduler().setBackgroundHandling(socket_, SOCKET_READABLE | SOCKET_EXCEPTION,
+                                                          onReadable, this);
+}
+
+MeasureBandwidthServer::ClientConnection::~ClientConnection() {
+    server_.connections_.erase(this);
+    if (socket_ >= 0) {
+        server_.envir().taskScheduler().disableBackgroundHandling(socket_);
+        closeSocket(socket_);
+        socket_ = -1;
+    }
+}
+
+void MeasureBandwidthServer::ClientConnection::onReadable(void* connection, int /*conditionMask*/) {
+    static_cast<ClientConnection*>(connection)->readOnce();
+}
+
+void MeasureBandwidthServer::ClientConnection::readOnce() {
+    SocketAddress from;
+    const int count = readSocket(server_.envir(), socket_, readBuffer_, kReadBufferSize, from);
+    std::printf("readData %d\n", count);
+    std::fflush(stdout);
+    if (count < 0) delete this;
+}
+
+}  // namespace Rtsp

@@ -1,0 +1,65 @@
+// The TCP endpoint that MEASURE_BANDWIDTH hands out: a client connects and pushes data as fast as it
+// can to probe its uplink. Everything read is thrown away; each read writes one "readData N" line to
+// standard output, and nothing is ever sent back. Throughput is the client's to compute.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "core/Medium.hh"
+#include "net/SocketRoutines.hh"
+
+namespace Rtsp {
+
+class MeasureBandwidthServer : public Medium {
+public:
+    class ClientConnection;
+
+    // Listens on port (network order; 0: any, read back), address reuse off so that a port another
+    // socket holds is refused. Null, with the failure logged, when the port cannot be used.
+    static MeasureBandwidthServer* createOnPort(UsageEnvironment& env, uint16_t port);
+
+    // "ADDRESS:PORT" with this host's own address.
+    std::string addressText() const;
+    // Network byte order.
+    uint16_t listenPort() const { return listenPort_; }
+    size_t connectionCount() const { return connections_.size(); }
+
+protected:
+    MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort);
+    // Closes the open connections too: nothing else would ever close them.
+    ~MeasureBandwidthServer() override;
+
+private:
+    friend class ClientConnection;
+
+    static void onIncomingConnection(void* server, int conditionMask);
+    void acceptOneConnection();
+
+    int listenSocket_;
+    uint16_t listenPort_;
+    std::unordered_set<ClientConnection*> connections_;
+};
+
+// One measuring client: reads until the peer closes or the read fails, then deletes itself.
+class MeasureBandwidthServer::ClientConnection {
+public:
+    static constexpr unsigned kReadBufferSize = 81920;
+
+    // Takes the connected socket and reads it from the event loop.
+    ClientConnection(MeasureBandwidthServer& server, int socket);
+    virtual ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+private:
+    static void onReadable(void* connection, int conditionMask);
+    void readOnce();
+
+    MeasureBandwidthServer& server_;
+    int socket_;
+    unsigned char readBuffer_[kReadBufferSize];
+};
+
+}  // namespace Rtsp
