@@ -9,6 +9,7 @@
 #include "rtsp/RTSPCommon.hh"
 #include "rtsp/RTSPServer.hh"
 #include "rtsp/TcpSocketCalls.hh"
+#include "transport/RTPInterface.hh"
 #include "rtsp/TextCursor.hh"
 
 using Connection = RTSPServer::RTSPClientConnection;
@@ -111,7 +112,12 @@ Connection::~RTSPClientConnection() {
 
 void Connection::closeSockets() {
     closing_ = true;
-    if (outputSocket_ >= 0) rtspServer_.stopInterleavedStreamsOn(outputSocket_);
+    if (outputSocket_ >= 0) {
+        // The interleaved reader may still be running (this close can start inside its read loop)
+        // and would hand its final 0xFE to a connection that no longer exists.
+        RTPInterface::setRequestByteHandler(rtspServer_.envir(), outputSocket_, nullptr, nullptr);
+        rtspServer_.stopInterleavedStreamsOn(outputSocket_);
+    }
     if (outputSocket_ >= 0 && outputSocket_ != inputSocket_) closeSocket(outputSocket_);
     outputSocket_ = -1;
     closeInputSocket();

@@ -226,6 +226,17 @@ TEST_F(RecordTest, LosingTheConnectionEndsAnInterleavedSessionButNotAUdpOne) {
     EXPECT_EQ(sessionCount(), 1u);
 }
 
+TEST_F(RecordTest, AnOverlongRequestBetweenInterleavedFramesClosesTheConnectionCleanly) {
+    Publication publication(fixture_.port(), Road::Tcp);
+    ASSERT_TRUE(publication.start());
+    const uint32_t id = publication.sessionId();
+    // The interleaved reader hands these bytes on one by one until the request buffer is full.
+    ASSERT_TRUE(publication.publisher().connection().send(std::string(20001, 'A')));
+    ASSERT_TRUE(callback_.waitUntil([&] { return !callback_.ends().empty(); }));
+    EXPECT_EQ(callback_.ends(), std::vector<uint32_t>{id});
+    EXPECT_EQ(sessionCount(), 0u);
+}
+
 TEST(RecordSessionEnd, TeardownEndsTheSessionOnce) {
     PublishCallback callback;
     uint32_t id = 0;
