@@ -258,6 +258,8 @@ void LiveServerMediaSubsession::endStream(uint32_t sessionId, void*& streamToken
     }
     auto* state = static_cast<RecordStreamState*>(streamToken);
     if (state == nullptr) return;
+    // A TEARDOWN must not throw away the frames that already arrived behind a lost packet.
+    if (state->rtpSource() != nullptr) state->rtpSource()->releaseHeldPackets();
     if (destination != nullptr) state->detach(*destination, sessionId);
     if (state->releaseReference()) {
         delete state;

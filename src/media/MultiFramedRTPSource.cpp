@@ -1,5 +1,6 @@
 #include "media/MultiFramedRTPSource.hh"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -126,11 +127,16 @@ void MultiFramedRTPSource::fileInSequence(const ReceivedRTPPacket& packet) {
     }
 }
 
-void MultiFramedRTPSource::deliverFrames() {
+void MultiFramedRTPSource::releaseHeldPackets() {
+    deliverFrames(true);
+}
+
+void MultiFramedRTPSource::deliverFrames(bool skipOpenGaps) {
     if (isDelivering_) return;
     isDelivering_ = true;
     while (isCurrentlyAwaitingData()) {
-        ReceivedRTPPacket* packet = packets_.head(microsOf(timeOfDay()));
+        const int64_t now = skipOpenGaps ? INT64_MAX : microsOf(timeOfDay());
+        ReceivedRTPPacket* packet = packets_.head(now);
         if (packet == nullptr) break;
         uint16_t seq = packet->sequenceNumber();
         if (!havePacketInProgress_ || packetInProgressSeq_ != seq) {

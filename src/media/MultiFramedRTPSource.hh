@@ -18,6 +18,7 @@ public:
     static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
 
     void setPacketReorderingThresholdTime(unsigned microseconds) override;
+    void releaseHeldPackets() override;
 
     // Takes one RTP packet as if it had just been read from the network at arrivalTime, for
     // callers that have no socket (tests, fuzzing). The bytes are copied into the pool, which
@@ -55,7 +56,8 @@ private:
     void fileInSequence(const ReceivedRTPPacket& packet);
     // Hands frames to the consumer while it asks for them and packets are ready. Not re-entered:
     // a consumer that asks again from its handler is served by the loop already running.
-    void deliverFrames();
+    // skipOpenGaps: gaps count as lost at once, as when the stream ends.
+    void deliverFrames(bool skipOpenGaps = false);
     void completeFrame();
     void scheduleGapRelease();
     static void gapReleaseTask(void* source);

@@ -113,6 +113,8 @@ public:
 
     // How long a missing packet is waited for before the packets behind it are released.
     virtual void setPacketReorderingThresholdTime(unsigned microseconds) = 0;
+    // The stream ends: hands on what waits behind missing packets, without waiting for them.
+    virtual void releaseHeldPackets() {}
 
 protected:
     RTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat, unsigned timestampFrequency);
