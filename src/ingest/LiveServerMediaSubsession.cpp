@@ -150,6 +150,7 @@ void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clien
 bool LiveServerMediaSubsession::makeRawReceivers(RecordStreamState::Receivers& receivers) {
     NoReuse noReuse(envir());
     for (uint32_t port = initialPort_; port <= kHighestPort; ++port) {
+        if (Socket::isPortHeldByUs(toNetworkOrder(port))) continue;
         Groupsock* socket = createSocket(0, toNetworkOrder(port));
         if (!isOpen(socket)) {
             delete socket;
@@ -180,6 +181,15 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
     NoReuse noReuse(envir());
     uint32_t port = initialPort_;
     while (port <= kHighestPort) {
+        // Thousands of publishers hold thousands of ports: skip our own without a failing bind each.
+        if (Socket::isPortHeldByUs(toNetworkOrder(port))) {
+            ++port;
+            continue;
+        }
+        if (!rtcpMuxed_ && port < kHighestPort && Socket::isPortHeldByUs(toNetworkOrder(port + 1))) {
+            port += 2;  // the pair would be released at its RTCP port
+            continue;
+        }
         Groupsock* rtpSocket = createSocket(0, toNetworkOrder(port));
         if (!isOpen(rtpSocket)) {
             delete rtpSocket;

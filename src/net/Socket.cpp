@@ -1,7 +1,33 @@
 #include "net/Socket.hh"
 
+#include <atomic>
+
+
+namespace {
+
+// The UDP ports that our own open sockets are bound to, one bit each (host byte order).
+std::atomic<uint64_t> portsHeld[65536 / 64];
+
+uint16_t hostOrder(uint16_t networkOrderPort) {
+    return uint16_t((networkOrderPort >> 8) | (networkOrderPort << 8));
+}
+
+void markPort(uint16_t networkOrderPort, bool held) {
+    const uint16_t port = hostOrder(networkOrderPort);
+    const uint64_t bit = uint64_t(1) << (port % 64);
+    if (held) {
+        portsHeld[port / 64].fetch_or(bit, std::memory_order_relaxed);
+    } else {
+        portsHeld[port / 64].fetch_and(~bit, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
 Socket::Socket(UsageEnvironment& env, uint16_t port)
-    : env_(env), socketNum_(setupDatagramSocket(env, port)), port_(port) {}
+    : env_(env), socketNum_(setupDatagramSocket(env, port)), port_(port) {
+    if (socketNum_ >= 0 && port_ != 0) markPort(port_, true);
+}
 
 Socket::~Socket() {
     close();
@@ -11,4 +37,10 @@ void Socket::close() {
     if (socketNum_ < 0) return;
     closeSocket(socketNum_);
     socketNum_ = -1;
+    if (port_ != 0) markPort(port_, false);
+}
+
+bool Socket::isPortHeldByUs(uint16_t networkOrderPort) {
+    const uint16_t port = hostOrder(networkOrderPort);
+    return (portsHeld[port / 64].load(std::memory_order_relaxed) >> (port % 64)) & 1;
 }

@@ -27,6 +27,10 @@ public:
     // Closes the socket while the object stays; every later operation on it fails.
     void close();
 
+    // Whether one of our own open sockets is bound to the port (network byte order). A port search
+    // with address reuse off skips those without trying them: the bind would fail anyway.
+    static bool isPortHeldByUs(uint16_t networkOrderPort);
+
 protected:
     // Opens a datagram socket on port (network order); socketNum() is -1 when that failed.
     Socket(UsageEnvironment& env, uint16_t port);
