@@ -11,9 +11,9 @@
 //                [--alloc-traces N] [--deadline S]
 //
 // Run it in a loopback-only network namespace: unshare -n sh -c 'ip link set lo up; ingest_bench ...'
-// There the server finds no address of its own and repeats that search for every socket it opens;
-// a host name that is an address literal stands in for a configured host without sending anything:
-//   unshare -n -u sh -c 'hostname 192.0.2.1; ip link set lo up; ingest_bench ...'
+// There the server finds no address of its own and repeats that search for every socket it opens
+// (two log lines each); a host name that is an address literal stands in for a configured host
+// without sending anything: unshare -n -u sh -c 'hostname 192.0.2.1; ip link set lo up; ...'
 #include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -772,20 +772,18 @@ Arguments parseArguments(int argc, char** argv) {
     return arguments;
 }
 
-// A UDP publisher holds a server RTSP connection, four server UDP sockets and a generator connection;
-// a TCP publisher only the two ends of its connection.
-unsigned publisherLimit(Transport transport) {
+// Each publisher holds a server RTSP connection, four server UDP sockets (SETUP binds a port pair
+// per track on either transport) and a generator connection.
+unsigned publisherLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t spare = 128;
-    const unsigned perPublisher = transport == Transport::udp ? 6 : 2;
-    const unsigned byDescriptors =
-        limit.rlim_cur > spare ? unsigned((limit.rlim_cur - spare) / perPublisher) : 0;
+    const unsigned byDescriptors = limit.rlim_cur > spare ? unsigned((limit.rlim_cur - spare) / 6) : 0;
     const unsigned byPorts = (65535 - 6970) / 4;  // server UDP port pairs from 6970 upward
-    return transport == Transport::udp ? std::min(byDescriptors, byPorts) : byDescriptors;
+    return std::min(byDescriptors, byPorts);
 }
 
 // Ends the process if the whole benchmark overruns its time budget.
@@ -846,7 +844,7 @@ void printTargets(const RunConfig& config, const RunResult& delayRun, unsigned m
 int main(int argc, char** argv) {
     Arguments arguments = parseArguments(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    const unsigned limit = publisherLimit(arguments.run.transport);
+    const unsigned limit = publisherLimit();
     if (arguments.run.publishers > limit) {
         std::fprintf(stderr, "ingest_bench: %u publishers exceed the descriptor and port limits; using %u\n",
                      arguments.run.publishers, limit);
