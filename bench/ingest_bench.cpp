@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "RtpLoadGenerator.hh"
+#include "LoopThread.hh"
 #include "korvid/ingest.h"
 
 extern char** environ;
@@ -293,16 +294,6 @@ double delayPercentileMicros(double fraction) {
 
 // ----- the server's loop thread and the namespace's UDP counters -----
 
-std::vector<int> threadIds() {
-    std::vector<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
 
 struct ThreadUsage {
     double cpuSeconds = 0;             // utime + stime
@@ -556,12 +547,9 @@ RunResult runOnce(const RunConfig& config) {
     RunResult result;
     result.publishers = config.publishers;
     resetHostCounters();
-    const std::vector<int> before = threadIds();
+    const std::vector<int> before = bench::threadIds();
     const char* url = startRTSPServer();
-    int loopTid = 0;
-    for (int tid : threadIds()) {
-        if (std::find(before.begin(), before.end(), tid) == before.end()) loopTid = tid;
-    }
+    int loopTid = bench::threadStartedSince(before);
     if (url == nullptr || loopTid == 0) {
         result.error = url == nullptr ? "server did not start" : "loop thread not found";
         if (url != nullptr) stopRTSPServer();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopThread.hh"
 #include "korvid/ingest.h"
 
 namespace {
@@ -127,16 +128,6 @@ void generate(uint16_t port, int connections, Clock::time_point end, std::atomic
     close(ep);
 }
 
-std::vector<int> threadIds() {
-    std::vector<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
-        }
-        closedir(dir);
-    }
-    return ids;
-}
 
 // CPU seconds (user + system) that one thread of this process has used.
 double threadCpuSeconds(int tid) {
@@ -197,11 +188,9 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    std::vector<int> before = threadIds();
+    const std::vector<int> before = bench::threadIds();
     const char* url = startRTSPServer();
-    for (int tid : threadIds()) {
-        if (std::find(before.begin(), before.end(), tid) == before.end()) loopThreadId = tid;
-    }
+    loopThreadId = bench::threadStartedSince(before);
     if (!url) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
