@@ -1,5 +1,6 @@
 #include "media/MultiFramedRTPSource.hh"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -24,12 +25,13 @@ TimeOfDay shiftedBy(TimeOfDay time, int64_t micros) {
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
                                            unsigned timestampFrequency)
-    : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency), packets_(kPoolSlots, kSlotSize) {
+    : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency), packets_(kPoolSlots, kSlotSize, kDatagramBatch + 1) {
     packets_.setThresholdMicros(kDefaultReorderingThresholdMicros);
 }
 
 MultiFramedRTPSource::~MultiFramedRTPSource() {
     envir().taskScheduler().unscheduleDelayedTask(gapTask_);
+    if (partialPacket_ != nullptr) packets_.giveBack(partialPacket_);
 }
 
 void MultiFramedRTPSource::setPacketReorderingThresholdTime(unsigned microseconds) {
@@ -39,8 +41,9 @@ void MultiFramedRTPSource::setPacketReorderingThresholdTime(unsigned microsecond
 void MultiFramedRTPSource::handleIncomingPacket(const unsigned char* bytes, unsigned size,
                                                 TimeOfDay arrivalTime) {
     if (size == 0 || size > packets_.slotSize()) return;
-    std::memcpy(packets_.spareBuffer(), bytes, size);
-    acceptPacket(size, arrivalTime);
+    unsigned char* buffer = packets_.takeBuffer();
+    std::memcpy(buffer, bytes, size);
+    acceptPacket(buffer, size, arrivalTime);
 }
 
 void MultiFramedRTPSource::doGetNextFrame() {
@@ -50,7 +53,7 @@ void MultiFramedRTPSource::doGetNextFrame() {
         isReading_ = true;
         rtpInterface_.startReading(networkReadHandler);
     }
-    deliverFrames();
+    deliverFramesNow();
 }
 
 void MultiFramedRTPSource::doStopGettingFrames() {
@@ -64,47 +67,78 @@ void MultiFramedRTPSource::networkReadHandler(void* source, int /*conditionMask*
 }
 
 void MultiFramedRTPSource::readFromNetwork() {
-    for (unsigned i = 0; i < kMaxPacketsPerRead; ++i) {
-        unsigned offset = discardingOversizedPacket_ ? 0 : partialPacketSize_;
-        unsigned bytesRead = 0;
-        SocketAddress fromAddress;
-        int tcpSocketNum = -1;
-        uint8_t channel = 0;
-        bool incomplete = false;
-        if (!rtpInterface_.readPacket(packets_.spareBuffer() + offset, packets_.slotSize() - offset,
-                                      bytesRead, fromAddress, tcpSocketNum, channel, incomplete)) {
-            partialPacketSize_ = 0;
-            discardingOversizedPacket_ = false;
-            return;
-        }
-        if (incomplete) {
-            // The rest of this interleaved frame comes with a later readiness. One that outgrows a
-            // slot is read on into the spare buffer and thrown away when complete.
-            if (!discardingOversizedPacket_) {
-                partialPacketSize_ += bytesRead;
-                if (partialPacketSize_ >= packets_.slotSize()) {
-                    discardingOversizedPacket_ = true;
-                    partialPacketSize_ = 0;
-                }
-            }
-            return;
-        }
-        unsigned packetSize = discardingOversizedPacket_ ? 0 : offset + bytesRead;
-        discardingOversizedPacket_ = false;
-        partialPacketSize_ = 0;
-        if (packetSize > 0) acceptPacket(packetSize, timeOfDay());
-        // An interleaved frame comes one per readiness of its connection; a read of nothing
-        // means the socket is drained (or the datagram came from a foreign address).
-        if (tcpSocketNum >= 0 || bytesRead == 0) return;
+    if (rtpInterface_.readsDatagrams()) {
+        readDatagrams();
+    } else {
+        readTcpFrame();
     }
 }
 
-void MultiFramedRTPSource::acceptPacket(unsigned size, TimeOfDay arrivalTime) {
+void MultiFramedRTPSource::readDatagrams() {
+    // One clock reading serves the batch: its datagrams were all waiting at the same moment.
+    const TimeOfDay arrivalTime = timeOfDay();
+    platform::ReceivedDatagram datagrams[kDatagramBatch];
+    for (unsigned total = 0; total < kMaxPacketsPerRead;) {
+        const unsigned wanted = std::min(kDatagramBatch, kMaxPacketsPerRead - total);
+        for (unsigned i = 0; i < wanted; ++i) {
+            datagrams[i].buffer = packets_.takeBuffer();
+            datagrams[i].capacity = packets_.slotSize();
+        }
+        const int received = rtpInterface_.readDatagrams(datagrams, wanted);
+        const unsigned count = received > 0 ? unsigned(received) : 0;
+        // Unused buffers go back first, so that the next datagram reuses the warmest one.
+        for (unsigned i = wanted; i > count; --i) packets_.giveBack(datagrams[i - 1].buffer);
+        for (unsigned i = 0; i < count; ++i) acceptPacket(datagrams[i].buffer, datagrams[i].size, arrivalTime);
+        // Fewer than asked for: the socket is drained (or failed).
+        if (count < wanted) return;
+        total += count;
+    }
+}
+
+void MultiFramedRTPSource::readTcpFrame() {
+    if (partialPacket_ == nullptr) partialPacket_ = packets_.takeBuffer();
+    unsigned offset = discardingOversizedPacket_ ? 0 : partialPacketSize_;
+    unsigned bytesRead = 0;
+    SocketAddress fromAddress;
+    int tcpSocketNum = -1;
+    uint8_t channel = 0;
+    bool incomplete = false;
+    if (!rtpInterface_.readPacket(partialPacket_ + offset, packets_.slotSize() - offset, bytesRead, fromAddress,
+                                  tcpSocketNum, channel, incomplete)) {
+        partialPacketSize_ = 0;
+        discardingOversizedPacket_ = false;
+        return;
+    }
+    if (incomplete) {
+        // The rest of this interleaved frame comes with a later readiness. One that outgrows a
+        // slot is read on into the same buffer and thrown away when complete.
+        if (!discardingOversizedPacket_) {
+            partialPacketSize_ += bytesRead;
+            if (partialPacketSize_ >= packets_.slotSize()) {
+                discardingOversizedPacket_ = true;
+                partialPacketSize_ = 0;
+            }
+        }
+        return;
+    }
+    unsigned packetSize = discardingOversizedPacket_ ? 0 : offset + bytesRead;
+    discardingOversizedPacket_ = false;
+    partialPacketSize_ = 0;
+    if (packetSize == 0) return;
+    unsigned char* buffer = partialPacket_;
+    partialPacket_ = nullptr;
+    acceptPacket(buffer, packetSize, timeOfDay());
+}
+
+void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime) {
     ReceivedRTPPacket packet;
-    packet.data = packets_.spareBuffer();
+    packet.data = buffer;
     packet.arrivalMicros = microsOf(arrivalTime);
-    if (!RTPPacketHeader::parse(packet.data, size, packet.header)) return;
-    if (packet.header.payloadType != rtpPayloadFormat()) return;
+    if (size == 0 || !RTPPacketHeader::parse(packet.data, size, packet.header) ||
+        packet.header.payloadType != rtpPayloadFormat()) {
+        packets_.giveBack(buffer);
+        return;
+    }
 
     lastReceivedSSRC_ = packet.header.ssrc;
     RTPReceptionStats* stats = receptionStats_.lookupOrAdd(packet.header.ssrc);
@@ -116,27 +150,31 @@ void MultiFramedRTPSource::acceptPacket(unsigned size, TimeOfDay arrivalTime) {
         packet.presentationTime = arrivalTime;
     }
     fileInSequence(packet);
-    deliverFrames();
+    deliverFrames(packet.arrivalMicros);
 }
 
 void MultiFramedRTPSource::fileInSequence(const ReceivedRTPPacket& packet) {
     while (packets_.file(packet) == ReorderingBuffer::Filing::kNoRoom) {
         // The pool is full: a waiting consumer takes what is ready, then the oldest gap goes.
-        deliverFrames();
+        deliverFrames(packet.arrivalMicros);
         packets_.makeRoomFor(packet.sequenceNumber());
     }
 }
 
 void MultiFramedRTPSource::releaseHeldPackets() {
-    deliverFrames(true);
+    // Gaps count as lost at once, as when the stream ends.
+    deliverFrames(INT64_MAX);
 }
 
-void MultiFramedRTPSource::deliverFrames(bool skipOpenGaps) {
+void MultiFramedRTPSource::deliverFramesNow() {
+    deliverFrames(microsOf(timeOfDay()));
+}
+
+void MultiFramedRTPSource::deliverFrames(int64_t nowMicros) {
     if (isDelivering_) return;
     isDelivering_ = true;
     while (isCurrentlyAwaitingData()) {
-        const int64_t now = skipOpenGaps ? INT64_MAX : microsOf(timeOfDay());
-        ReceivedRTPPacket* packet = packets_.head(now);
+        ReceivedRTPPacket* packet = packets_.head(nowMicros);
         if (packet == nullptr) break;
         uint16_t seq = packet->sequenceNumber();
         if (!havePacketInProgress_ || packetInProgressSeq_ != seq) {
@@ -207,5 +245,5 @@ void MultiFramedRTPSource::scheduleGapRelease() {
 void MultiFramedRTPSource::gapReleaseTask(void* source) {
     auto* self = static_cast<MultiFramedRTPSource*>(source);
     self->gapTask_ = nullptr;
-    self->deliverFrames();
+    self->deliverFramesNow();
 }

@@ -15,6 +15,8 @@ public:
     // Room for a full-size Ethernet datagram and the read reserve of the socket layer.
     static constexpr unsigned kSlotSize = 2048;
     static constexpr unsigned kMaxPacketsPerRead = 64;
+    // Datagrams taken by one system call.
+    static constexpr unsigned kDatagramBatch = 32;
     static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
 
     void setPacketReorderingThresholdTime(unsigned microseconds) override;
@@ -51,13 +53,17 @@ private:
 
     static void networkReadHandler(void* source, int conditionMask);
     void readFromNetwork();
-    // The packet of size bytes in the pool's spare buffer.
-    void acceptPacket(unsigned size, TimeOfDay arrivalTime);
+    void readDatagrams();
+    // One interleaved frame, or the part of it that is there.
+    void readTcpFrame();
+    // The packet of size bytes in buffer, taken from the pool; the pool has it back afterwards.
+    void acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime);
     void fileInSequence(const ReceivedRTPPacket& packet);
-    // Hands frames to the consumer while it asks for them and packets are ready. Not re-entered:
-    // a consumer that asks again from its handler is served by the loop already running.
-    // skipOpenGaps: gaps count as lost at once, as when the stream ends.
-    void deliverFrames(bool skipOpenGaps = false);
+    // Hands frames to the consumer while it asks for them and packets are ready, at nowMicros.
+    // Not re-entered: a consumer that asks again from its handler is served by the loop already
+    // running.
+    void deliverFrames(int64_t nowMicros);
+    void deliverFramesNow();
     void completeFrame();
     void scheduleGapRelease();
     static void gapReleaseTask(void* source);
@@ -73,7 +79,8 @@ private:
     unsigned payloadOffset_ = 0;
     bool haveConsumedPacket_ = false;
     uint16_t lastConsumedSeq_ = 0;
-    // An interleaved frame read in parts: the bytes so far, or that it outgrew a slot.
+    // An interleaved frame read in parts: its buffer, the bytes so far, or that it outgrew a slot.
+    unsigned char* partialPacket_ = nullptr;
     unsigned partialPacketSize_ = 0;
     bool discardingOversizedPacket_ = false;
     TaskToken gapTask_ = nullptr;

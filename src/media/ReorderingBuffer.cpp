@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-ReorderingBuffer::ReorderingBuffer(unsigned slotCount, unsigned slotSize)
-    : slotCount_(slotCount),
-      slotSize_(slotSize),
-      storage_(new unsigned char[size_t(slotCount + 2) * slotSize]),
-      slots_(new Slot[slotCount]),
-      spare_(storage_.get() + size_t(slotCount) * slotSize) {
-    for (unsigned i = 0; i < slotCount; ++i) slots_[i].packet.data = storage_.get() + size_t(i) * slotSize;
-    restartCandidate_.data = storage_.get() + size_t(slotCount + 1) * slotSize;
+ReorderingBuffer::ReorderingBuffer(unsigned slotCount, unsigned slotSize, unsigned spareBuffers)
+    : slotCount_(slotCount), slotSize_(slotSize) {
+    // One more for a restart candidate. The storage stays untouched, and so unbacked by memory,
+    // until a burst of reordering or loss reaches deep into it.
+    const unsigned bufferCount = slotCount + 1 + spareBuffers;
+    storage_.reset(new unsigned char[size_t(bufferCount) * slotSize]);
+    slots_.reset(new Slot[slotCount]);
+    free_.reset(new unsigned char*[bufferCount]);
+    for (unsigned i = bufferCount; i > 0; --i) giveBack(storage_.get() + size_t(i - 1) * slotSize);
 }
 
 ReorderingBuffer::Filing ReorderingBuffer::file(const ReceivedRTPPacket& packet) {
@@ -21,43 +22,48 @@ ReorderingBuffer::Filing ReorderingBuffer::file(const ReceivedRTPPacket& packet)
     }
     uint16_t ahead = uint16_t(seq - head_);
     if (ahead < slotCount_) {
-        if (slotOf(seq).present) return Filing::kDuplicate;
-        store(packet, spare_);
+        if (slotOf(seq).present) {
+            giveBack(packet.data);
+            return Filing::kDuplicate;
+        }
+        store(packet);
         return Filing::kStored;
     }
     if (ahead < 0x8000) return Filing::kNoRoom;
 
     uint16_t behind = uint16_t(head_ - seq);
-    if (behind <= slotCount_) return Filing::kLate;
+    if (behind <= slotCount_) {
+        giveBack(packet.data);
+        return Filing::kLate;
+    }
     // Far behind: a late straggler, or a sender that started a new sequence. Two in a row decide.
     if (haveRestartCandidate_ && seq == uint16_t(restartCandidate_.sequenceNumber() + 1)) {
         haveRestartCandidate_ = false;
         clear();
         head_ = restartCandidate_.sequenceNumber();
-        ReceivedRTPPacket candidate = restartCandidate_;
-        store(candidate, candidate.data);
-        restartCandidate_.data = candidate.data;
-        store(packet, spare_);
+        store(restartCandidate_);
+        store(packet);
         return Filing::kStored;
     }
-    unsigned char* candidateBuffer = restartCandidate_.data;
+    dropRestartCandidate();
     restartCandidate_ = packet;
-    restartCandidate_.data = spare_;
-    spare_ = candidateBuffer;
     haveRestartCandidate_ = true;
     return Filing::kLate;
 }
 
-void ReorderingBuffer::store(const ReceivedRTPPacket& packet, unsigned char*& buffer) {
+void ReorderingBuffer::store(const ReceivedRTPPacket& packet) {
     Slot& slot = slotOf(packet.sequenceNumber());
-    unsigned char* freeBuffer = slot.packet.data;
     slot.packet = packet;
-    slot.packet.data = buffer;
     slot.present = true;
-    buffer = freeBuffer;
     ++count_;
-    haveRestartCandidate_ = false;
+    dropRestartCandidate();
     if (gapStartKnown_) gapStart_ = std::min(gapStart_, packet.arrivalMicros);
+}
+
+void ReorderingBuffer::dropRestartCandidate() {
+    if (!haveRestartCandidate_) return;
+    haveRestartCandidate_ = false;
+    giveBack(restartCandidate_.data);
 }
 
 void ReorderingBuffer::makeRoomFor(uint16_t seq) {
@@ -86,6 +92,7 @@ void ReorderingBuffer::releaseHead() {
     Slot& slot = slotOf(head_);
     if (!slot.present) return;
     slot.present = false;
+    giveBack(slot.packet.data);
     --count_;
     advanceHead();
 }
@@ -102,7 +109,11 @@ void ReorderingBuffer::advanceHead() {
 }
 
 void ReorderingBuffer::clear() {
-    for (unsigned i = 0; i < slotCount_; ++i) slots_[i].present = false;
+    for (unsigned i = 0; i < slotCount_; ++i) {
+        if (!slots_[i].present) continue;
+        slots_[i].present = false;
+        giveBack(slots_[i].packet.data);
+    }
     count_ = 0;
     gapStartKnown_ = false;
 }

@@ -1,8 +1,9 @@
-// The packets of one RTP source between arrival and depacketization, in sequence order: a fixed
-// pool of buffers, one per position of a window of sequence numbers. A packet is read into the
-// spare buffer and filed by swapping buffers, never copied. A missing packet holds back the ones
-// behind it until the threshold has passed since the first of them arrived; a packet beyond the
-// window makes room by giving up the oldest gap.
+// The packets of one RTP source between arrival and depacketization, in sequence order: a window
+// of sequence numbers over a fixed pool of buffers. A packet is read into a buffer taken from the
+// pool and filed by pointer, never copied. Freed buffers are taken again newest first, so that a
+// stream in order keeps reusing the few buffers that are warm in the cache. A missing packet holds
+// back the ones behind it until the threshold has passed since the first of them arrived; a packet
+// beyond the window makes room by giving up the oldest gap.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +33,23 @@ public:
         kNoRoom,  // beyond the window: room must be made first (makeRoomFor)
     };
 
-    // slotCount is a power of two that divides 65536; every buffer holds slotSize bytes.
-    ReorderingBuffer(unsigned slotCount, unsigned slotSize);
+    // slotCount is a power of two that divides 65536; every buffer holds slotSize bytes. Besides
+    // one buffer per slot there are spareBuffers more, so that that many can always be taken.
+    ReorderingBuffer(unsigned slotCount, unsigned slotSize, unsigned spareBuffers);
     ReorderingBuffer(const ReorderingBuffer&) = delete;
     ReorderingBuffer& operator=(const ReorderingBuffer&) = delete;
 
-    // Where the next packet is read into.
-    unsigned char* spareBuffer() const { return spare_; }
     unsigned slotSize() const { return slotSize_; }
     void setThresholdMicros(int64_t threshold) { thresholdMicros_ = threshold; }
 
-    // Files the packet held in the spare buffer (packet.data) under its sequence number. Two
-    // packets in a row far behind the window are taken as a restarted sequence: the buffer then
-    // starts over from the first of them.
+    // A free buffer for the next packet; at most spareBuffers may be held at once. Each goes back
+    // by file or giveBack.
+    unsigned char* takeBuffer() { return free_[--freeCount_]; }
+    void giveBack(unsigned char* buffer) { free_[freeCount_++] = buffer; }
+
+    // Files the packet whose bytes are in packet.data, a taken buffer, under its sequence number;
+    // the buffer is then the pool's again, except on kNoRoom. Two packets in a row far behind the
+    // window are taken as a restarted sequence: the buffer then starts over from the first of them.
     Filing file(const ReceivedRTPPacket& packet);
     // Gives up the oldest gap toward fitting seq in the window: skips the missing packets at the
     // head (they count as lost), or, when the head is there, drops it (nobody has taken it); an
@@ -66,8 +71,8 @@ private:
     };
 
     Slot& slotOf(uint16_t seq) { return slots_[seq & (slotCount_ - 1)]; }
-    // Puts packet, whose bytes are in *buffer, in its slot; *buffer becomes the slot's free one.
-    void store(const ReceivedRTPPacket& packet, unsigned char*& buffer);
+    void store(const ReceivedRTPPacket& packet);
+    void dropRestartCandidate();
     void advanceHead();
     void clear();
     // The earliest arrival among the packets held behind the gap at the head.
@@ -78,13 +83,15 @@ private:
     int64_t thresholdMicros_ = 100000;
     std::unique_ptr<unsigned char[]> storage_;
     std::unique_ptr<Slot[]> slots_;
-    unsigned char* spare_;
+    // The free buffers; the last one was freed most recently.
+    std::unique_ptr<unsigned char*[]> free_;
+    unsigned freeCount_ = 0;
     bool started_ = false;
     uint16_t head_ = 0;
     unsigned count_ = 0;
     bool gapStartKnown_ = false;
     int64_t gapStart_ = 0;
-    // The last packet seen far behind the window, kept in a buffer of its own.
+    // The last packet seen far behind the window, in a buffer taken from the pool.
     bool haveRestartCandidate_ = false;
     ReceivedRTPPacket restartCandidate_;
 };

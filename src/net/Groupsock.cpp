@@ -8,6 +8,10 @@ namespace {
 
 constexpr unsigned kReadReserveBytes = 16;
 
+unsigned readableBytesOf(unsigned bufferMaxSize) {
+    return bufferMaxSize > kReadReserveBytes ? bufferMaxSize - kReadReserveBytes : 0;
+}
+
 }  // namespace
 
 Groupsock::Groupsock(UsageEnvironment& env, uint32_t groupAddress, uint16_t port, uint8_t ttl)
@@ -45,7 +49,7 @@ bool Groupsock::output(const unsigned char* buffer, unsigned bufferSize) {
 bool Groupsock::handleRead(unsigned char* buffer, unsigned bufferMaxSize, unsigned& bytesRead,
                            SocketAddress& fromAddress) {
     bytesRead = 0;
-    unsigned maxBytesToRead = bufferMaxSize > kReadReserveBytes ? bufferMaxSize - kReadReserveBytes : 0;
+    unsigned maxBytesToRead = readableBytesOf(bufferMaxSize);
     int result = readSocket(env(), socketNum(), buffer, maxBytesToRead, fromAddress);
     if (result < 0) {
         prefixResultMessage("Groupsock read failed: ");
@@ -53,6 +57,13 @@ bool Groupsock::handleRead(unsigned char* buffer, unsigned bufferMaxSize, unsign
     }
     bytesRead = unsigned(result);
     return true;
+}
+
+int Groupsock::handleReadBatch(platform::ReceivedDatagram* datagrams, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) datagrams[i].capacity = readableBytesOf(datagrams[i].capacity);
+    int result = readSocketBatch(env(), socketNum(), datagrams, count);
+    if (result < 0) prefixResultMessage("Groupsock read failed: ");
+    return result;
 }
 
 void Groupsock::prefixResultMessage(const char* msg) {

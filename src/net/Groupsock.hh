@@ -24,6 +24,8 @@ public:
     // Offers the system at most bufferMaxSize - 16 bytes: the end of every buffer is kept in reserve.
     bool handleRead(unsigned char* buffer, unsigned bufferMaxSize, unsigned& bytesRead,
                     SocketAddress& fromAddress) override;
+    // Up to count waiting datagrams, each with the same reserve: how many, 0 when none, -1 on error.
+    int handleReadBatch(platform::ReceivedDatagram* datagrams, unsigned count);
 
     uint32_t groupAddress() const { return groupAddress_; }
     uint8_t ttl() const { return ttl_; }

@@ -228,6 +228,15 @@ int readSocket(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned 
     return int(bytesRead);
 }
 
+int readSocketBatch(UsageEnvironment& env, int sock, platform::ReceivedDatagram* datagrams, unsigned count) {
+    const int received = platform::receiveDatagrams(sock, datagrams, count);
+    if (received >= 0) return received;
+    const int err = platform::lastSocketError();
+    if (platform::isTransientReadError(err)) return 0;
+    env.setResultErrMsg("recvfrom() error: ", err);
+    return -1;
+}
+
 bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum, uint8_t ttl,
                  const unsigned char* buffer, unsigned bufferSize) {
     int ttlValue = ttl;

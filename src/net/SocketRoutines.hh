@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/UsageEnvironment.hh"
+#include "platform/Sockets.hh"
 
 // An IPv4 address and port, both in network byte order.
 struct SocketAddress {
@@ -55,6 +56,9 @@ bool getSourcePort(UsageEnvironment& env, int sock, uint16_t& port);
 // -1 on error or an empty datagram.
 int readSocket(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned bufferSize,
                SocketAddress& fromAddress);
+// Up to count datagrams at once (at most platform::kMaxDatagramBatch): how many were read, 0 when
+// none was waiting, -1 on error. An empty datagram is one of size 0.
+int readSocketBatch(UsageEnvironment& env, int sock, platform::ReceivedDatagram* datagrams, unsigned count);
 // One datagram; true only when the system took all of it. The TTL form sets IP_MULTICAST_TTL first.
 bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum, uint8_t ttl,
                  const unsigned char* buffer, unsigned bufferSize);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -18,5 +19,19 @@ bool errorText(int err, char* out, size_t capacity);
 void closeSocket(int sock);
 bool setNonBlocking(int sock, bool nonBlocking);
 bool setSendTimeoutMs(int sock, unsigned milliseconds);
+
+// One datagram of a batch read: where it goes, and what came.
+struct ReceivedDatagram {
+    unsigned char* buffer;
+    unsigned capacity;  // a longer datagram is cut to this
+    unsigned size;
+    uint32_t address;  // the sender, network order
+    uint16_t port;
+};
+constexpr unsigned kMaxDatagramBatch = 64;
+// Reads up to count (at most kMaxDatagramBatch) waiting datagrams in as few calls as the system
+// allows, without blocking: how many were read, or -1 when none was because the read failed
+// (lastSocketError tells why, would-block included).
+int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count);
 
 }  // namespace platform

@@ -211,11 +211,22 @@ bool RTPInterface::readDatagram(unsigned char* buffer, unsigned capacity, unsign
         return false;
     }
     // Only the publisher may feed the track: anyone else's datagram reads as nothing.
-    if (bytesRead > 0 && acceptedSourceAddress_ != 0 && fromAddress.address != acceptedSourceAddress_) {
+    if (bytesRead > 0 && isForeign(fromAddress.address)) {
         bytesRead = 0;
         fromAddress = SocketAddress{};
     }
     return true;
+}
+
+int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count) {
+    if (datagramSocket_ == nullptr) return -1;
+    int received = datagramSocket_->handleReadBatch(datagrams, count);
+    for (int i = 0; i < received; ++i) {
+        platform::ReceivedDatagram& datagram = datagrams[i];
+        if (isForeign(datagram.address)) datagram.size = 0;
+        if (extraReadHandler_ != nullptr) extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);
+    }
+    return received;
 }
 
 bool RTPInterface::readTcpPayload(unsigned char* buffer, unsigned capacity, unsigned& bytesRead,

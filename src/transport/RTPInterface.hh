@@ -53,6 +53,14 @@ public:
     bool readPacket(unsigned char* buffer, unsigned capacity, unsigned& bytesRead, SocketAddress& fromAddress,
                     int& tcpSocketNum, uint8_t& channel, bool& incomplete);
 
+    // Whether packets come as datagrams, which readDatagrams takes several at a time.
+    bool readsDatagrams() const {
+        return pendingPayloadSocket_ < 0 && datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0;
+    }
+    // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
+    // a foreign address reads as one of size 0.
+    int readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count);
+
     // The TCP socket whose pending frame the next readPacket continues; -1 when none.
     int pendingPayloadSocket() const { return pendingPayloadSocket_; }
 
@@ -76,6 +84,9 @@ private:
     bool readTcpPayload(unsigned char* buffer, unsigned capacity, unsigned& bytesRead, bool& incomplete);
     bool readDatagram(unsigned char* buffer, unsigned capacity, unsigned& bytesRead,
                       SocketAddress& fromAddress);
+    bool isForeign(uint32_t address) const {
+        return acceptedSourceAddress_ != 0 && address != acceptedSourceAddress_;
+    }
     void registerWithDescriptors();
     void deregisterFromDescriptors();
 

@@ -1,5 +1,6 @@
 // BSD socket calls and the errno mapping.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -83,6 +84,29 @@ bool setSendTimeoutMs(int sock, unsigned milliseconds) {
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_usec = (milliseconds % 1000) * 1000;
     return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
+    if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
+    mmsghdr messages[kMaxDatagramBatch];
+    iovec pieces[kMaxDatagramBatch];
+    sockaddr_in sources[kMaxDatagramBatch];
+    for (unsigned i = 0; i < count; ++i) {
+        pieces[i] = iovec{datagrams[i].buffer, datagrams[i].capacity};
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(sock, messages, count, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received; ++i) {
+        datagrams[i].size = messages[i].msg_len;
+        const bool haveSource = messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in);
+        datagrams[i].address = haveSource ? sources[i].sin_addr.s_addr : 0;
+        datagrams[i].port = haveSource ? sources[i].sin_port : 0;
+    }
+    return received;
 }
 
 }  // namespace platform
