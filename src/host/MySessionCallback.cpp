@@ -21,8 +21,8 @@ void MySessionCallback::onSessionStarted(uint32_t sessionId, uint32_t videoCodec
 
 void MySessionCallback::onFrame(uint32_t sessionId, uint32_t codec, const uint8_t* bytes, uint32_t size,
                                 uint64_t presentationTime) {
-    auto found = sessionClocks.find(sessionId);
-    if (found == sessionClocks.end()) return;
+    const SessionClock* clock = findClock(sessionId);
+    if (clock == nullptr) return;
     if (platform::hasDebuggerChannel()) {
         char line[kFrameStartLineCapacity];
         describeFrameStart(bytes, size, line);
@@ -30,20 +30,28 @@ void MySessionCallback::onFrame(uint32_t sessionId, uint32_t codec, const uint8_
     }
     FrameCallback callback = host.onFrame.load();
     if (callback == nullptr) return;
-    const SessionClock& clock = found->second;
     const uint32_t timestampMs =
-        uint32_t(presentationTime / 1000) - uint32_t(clock.tickBaseMs) + uint32_t(clock.clockOffsetMs);
+        uint32_t(presentationTime / 1000) - uint32_t(clock->tickBaseMs) + uint32_t(clock->clockOffsetMs);
     callback(sessionId, codec, bytes, size, timestampMs);
 }
 
 void MySessionCallback::onSessionEnded(uint32_t sessionId) {
+    if (lastFound != nullptr && lastFoundId == sessionId) lastFound = nullptr;
     sessionClocks.erase(sessionId);
     if (SessionEndCallback callback = host.onEnd.load()) callback(sessionId);
 }
 
 void MySessionCallback::onClockOffset(uint32_t sessionId, int64_t offset) {
+    if (SessionClock* clock = findClock(sessionId)) clock->clockOffsetMs = offset / 1000;
+}
+
+MySessionCallback::SessionClock* MySessionCallback::findClock(uint32_t sessionId) {
+    if (lastFound != nullptr && lastFoundId == sessionId) return lastFound;
     auto found = sessionClocks.find(sessionId);
-    if (found != sessionClocks.end()) found->second.clockOffsetMs = offset / 1000;
+    if (found == sessionClocks.end()) return nullptr;
+    lastFoundId = sessionId;
+    lastFound = &found->second;
+    return lastFound;
 }
 
 void MySessionCallback::describeFrameStart(const uint8_t* bytes, uint32_t size,

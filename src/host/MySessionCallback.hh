@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 
 #include "core/TimeOfDay.hh"
 #include "host/HostCallbacks.hh"
@@ -40,11 +40,17 @@ private:
         int64_t clockOffsetMs;  // publisher clock offset, 0 until measured
     };
 
+    // The session's clock; null when it has none. Frames of one session tend to come in runs,
+    // so the last one found is tried first.
+    SessionClock* findClock(uint32_t sessionId);
+
     const HostCallbacks& host;
     TimeOfDayReader readTimeOfDay;
     TickReader readTick;
     TimeOfDay scratchTime{};
-    std::map<uint32_t, SessionClock> sessionClocks;
+    std::unordered_map<uint32_t, SessionClock> sessionClocks;
+    uint32_t lastFoundId = 0;
+    SessionClock* lastFound = nullptr;
 };
 
 }  // namespace korvid

@@ -235,8 +235,7 @@ bool RTPInterface::readTcpPayload(unsigned char* buffer, unsigned capacity, unsi
     unsigned wanted = std::min<unsigned>(pendingPayloadSize_, capacity);
     int lastResult = 0;
     while (bytesRead < wanted) {
-        SocketAddress unused;
-        lastResult = readSocket(env(), pendingPayloadSocket_, buffer + bytesRead, wanted - bytesRead, unused);
+        lastResult = pendingPayloadDescriptor_->readBytes(buffer + bytesRead, wanted - bytesRead);
         if (lastResult <= 0) break;
         bytesRead += unsigned(lastResult);
     }

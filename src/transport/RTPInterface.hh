@@ -97,6 +97,7 @@ private:
     unsigned tcpOutputRemovals_ = 0;
     uint16_t pendingPayloadSize_ = 0;
     int pendingPayloadSocket_ = -1;
+    SocketDescriptor* pendingPayloadDescriptor_ = nullptr;
     uint8_t pendingPayloadChannel_ = 0xFF;
     BackgroundHandlerProc* readHandler_ = nullptr;
     ExtraReadHandler* extraReadHandler_ = nullptr;

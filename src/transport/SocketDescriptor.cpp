@@ -1,5 +1,7 @@
 #include "transport/SocketDescriptor.hh"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "net/SocketRoutines.hh"
@@ -46,10 +48,11 @@ SocketDescriptor* SocketDescriptor::lookup(UsageEnvironment& env, int socketNum,
 }
 
 SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int socketNum)
-    : env_(env), descriptorSocket_(socketNum) {}
+    : env_(env), descriptorSocket_(socketNum), input_(new unsigned char[kInputBufferSize]) {}
 
 SocketDescriptor::~SocketDescriptor() {
     env_.taskScheduler().disableBackgroundHandling(descriptorSocket_);
+    env_.taskScheduler().unscheduleDelayedTask(continueTask_);
 
     SocketDescriptorTable* table = tableOf(env_);
     if (table != nullptr) {
@@ -107,22 +110,61 @@ void SocketDescriptor::tcpReadHandler(void* descriptor, int conditionMask) {
     static_cast<SocketDescriptor*>(descriptor)->readInterleavedData(conditionMask);
 }
 
+void SocketDescriptor::continueReading(void* descriptor) {
+    auto* self = static_cast<SocketDescriptor*>(descriptor);
+    self->continueTask_ = nullptr;
+    self->readInterleavedData(SOCKET_READABLE);
+}
+
 void SocketDescriptor::readInterleavedData(int conditionMask) {
     // Handlers called from the loop may remove the last channel; the descriptor then outlives
     // the loop and is destroyed here.
     insideReadLoop_ = true;
+    socketDrained_ = false;
     for (unsigned step = 0; step < kMaxStepsPerCall && !deletePending_; ++step) {
         if (!readStep(conditionMask)) break;
     }
+    if (deletePending_ && !readFailed_) passOnBufferedBytes();
     insideReadLoop_ = false;
-    if (deletePending_) delete this;
+    if (deletePending_) {
+        delete this;
+        return;
+    }
+    // Bytes already read raise no readiness: what the step limit left is read in a moment.
+    if (bufferedBytes() > 0 && continueTask_ == nullptr) {
+        continueTask_ = env_.taskScheduler().scheduleDelayedTask(0, continueReading, this);
+    }
+}
+
+void SocketDescriptor::passOnBufferedBytes() {
+    // The channels are gone by now, so this only drops "$" and channel pairs as reading would. A
+    // request among the bytes may set up a channel again: the descriptor then stays and reads on.
+    readState_ = ReadState::seekDollar;
+    while (bufferedBytes() > 0 && requestByteHandler_ != nullptr && registeredChannels_ == 0) {
+        handleStreamByte(input_[inputStart_++]);
+    }
+}
+
+int SocketDescriptor::readBytes(unsigned char* to, unsigned count) {
+    if (bufferedBytes() == 0) {
+        if (socketDrained_) return 0;
+        SocketAddress unused;
+        int result = readSocket(env_, descriptorSocket_, input_.get(), kInputBufferSize, unused);
+        if (result <= 0) return result;
+        inputStart_ = 0;
+        inputEnd_ = unsigned(result);
+        socketDrained_ = inputEnd_ < kInputBufferSize;
+    }
+    unsigned taken = std::min(count, bufferedBytes());
+    std::memcpy(to, input_.get() + inputStart_, taken);
+    inputStart_ += taken;
+    return int(taken);
 }
 
 bool SocketDescriptor::readStep(int conditionMask) {
     if (readState_ == ReadState::readPayload) return handlePayload(conditionMask);
     uint8_t byte = 0;
-    SocketAddress unused;
-    int result = readSocket(env_, descriptorSocket_, &byte, 1, unused);
+    int result = readBytes(&byte, 1);
     if (result == 0) return false;
     if (result < 0) {
         noteReadFailure();
@@ -158,6 +200,7 @@ bool SocketDescriptor::handleStreamByte(uint8_t byte) {
                 reader->pendingPayloadSize_ = uint16_t(sizeHighByte_ << 8 | byte);
                 reader->pendingPayloadSocket_ = descriptorSocket_;
                 reader->pendingPayloadChannel_ = frameChannel_;
+                reader->pendingPayloadDescriptor_ = this;
             }
             readState_ = ReadState::readPayload;
             return true;
@@ -170,18 +213,27 @@ bool SocketDescriptor::handleStreamByte(uint8_t byte) {
 bool SocketDescriptor::handlePayload(int conditionMask) {
     readState_ = ReadState::seekDollar;
     RTPInterface* reader = channelTable_[frameChannel_];
-    if (reader == nullptr || reader->pendingPayloadSize_ == 0) return false;
+    if (reader == nullptr || reader->pendingPayloadSocket_ != descriptorSocket_) return true;
+    if (reader->pendingPayloadSize_ == 0) {
+        reader->pendingPayloadSocket_ = -1;
+        return true;
+    }
     if (reader->readHandler_ == nullptr) return skipPayloadByte(*reader);
-    // The owner reads the payload straight into its own buffer; this call ends with it.
+    // The owner reads the payload into its own buffer, through readBytes.
     readState_ = ReadState::readPayload;
     reader->readHandler_(reader->owner_, conditionMask);
-    return false;
+    // The owner may have gone with the handler; its channel entry then has too.
+    if (channelTable_[frameChannel_] != reader || reader->pendingPayloadSocket_ != descriptorSocket_) {
+        readState_ = ReadState::seekDollar;
+        return true;
+    }
+    // The rest of the frame is not there yet, unless the owner took only what fits its buffer.
+    return bufferedBytes() > 0;
 }
 
 bool SocketDescriptor::skipPayloadByte(RTPInterface& reader) {
     uint8_t byte = 0;
-    SocketAddress unused;
-    int result = readSocket(env_, descriptorSocket_, &byte, 1, unused);
+    int result = readBytes(&byte, 1);
     if (result < 0) {
         noteReadFailure();
         return false;

@@ -1,11 +1,13 @@
 // The reader of one TCP socket that carries interleaved "$" frames: it owns the socket's input while
 // any channel is registered, hands each frame's payload to the RTPInterface of its channel and
-// every byte outside a frame to the request-byte handler. Found through a per-environment table
-// keyed by socket number.
+// every byte outside a frame to the request-byte handler. It reads the socket in large chunks and
+// parses every frame they hold before it returns to the event loop. Found through a
+// per-environment table keyed by socket number.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "core/UsageEnvironment.hh"
 
@@ -35,6 +37,10 @@ public:
 
     int socketNum() const { return descriptorSocket_; }
 
+    // Up to count bytes of the stream into to: how many, 0 when none is there for now, -1 when
+    // the connection failed or closed.
+    int readBytes(unsigned char* to, unsigned count);
+
 private:
     enum class ReadState { seekDollar, readChannel, readSizeHigh, readSizeLow, readPayload };
 
@@ -44,13 +50,20 @@ private:
     ~SocketDescriptor();
 
     static void tcpReadHandler(void* descriptor, int conditionMask);
+    static void continueReading(void* descriptor);
     void readInterleavedData(int conditionMask);
+    unsigned bufferedBytes() const { return inputEnd_ - inputStart_; }
+    // Bytes read past the last frame go to the request-byte handler before the socket is handed
+    // back, which then reads the socket itself.
+    void passOnBufferedBytes();
     // One step of the frame reader; false when the read loop should stop for now.
     bool readStep(int conditionMask);
     bool handleStreamByte(uint8_t byte);
     bool handlePayload(int conditionMask);
     bool skipPayloadByte(RTPInterface& reader);
     void noteReadFailure();
+
+    static constexpr unsigned kInputBufferSize = 16384;
 
     UsageEnvironment& env_;
     int descriptorSocket_;
@@ -64,4 +77,11 @@ private:
     bool deletePending_ = false;
     bool insideReadLoop_ = false;
     ReadState readState_ = ReadState::seekDollar;
+    std::unique_ptr<unsigned char[]> input_;
+    unsigned inputStart_ = 0;
+    unsigned inputEnd_ = 0;
+    // The last read took less than it asked for: the socket had no more at that moment, and the
+    // loop says when it has.
+    bool socketDrained_ = false;
+    TaskToken continueTask_ = nullptr;
 };

@@ -62,7 +62,17 @@ struct StreamCase {
 
 TEST_F(SocketDescriptorTest, SplitsTheStreamIntoFramesAndRequestBytes) {
     const Bytes request = bytesOf("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    // More than one read of the socket takes, with a frame bigger than a read and a reader's buffer.
+    Bytes burst;
+    std::vector<Bytes> burstPackets;
+    for (unsigned i = 0; i < 40; ++i) {
+        burstPackets.push_back(Bytes(1000, static_cast<unsigned char>(i)));
+        burst = burst + frame(0, burstPackets.back());
+    }
+    burstPackets.push_back(patternOf(40000));
+    burst = burst + frame(0, burstPackets.back()) + request + frame(1, bytesOf("end"));
     const StreamCase cases[] = {
+        {"a burst of frames in one write", burst, burstPackets, {bytesOf("end")}, request},
         {"request between two frames",
          frame(0, bytesOf("rtp-1")) + request + frame(1, bytesOf("rtcp-1")),
          {bytesOf("rtp-1")},
@@ -109,12 +119,19 @@ TEST_F(SocketDescriptorTest, SplitsTheStreamIntoFramesAndRequestBytes) {
     }
 }
 
+// A busy connection takes at most 2000 steps before the other ready sockets have their turn; what
+// it has already read but not parsed is taken up again without waiting for more input.
 TEST_F(SocketDescriptorTest, OneReadinessHandlesAtMost2000Steps) {
-    InterleavedConnection connection(env);
-    ASSERT_TRUE(connection.sockets.sendFromPeer(Bytes(2500, 'x')));
-    env.taskScheduler().SingleStep(1000000);
-    EXPECT_EQ(connection.requests.bytes.size(), 2000u);
-    ASSERT_TRUE(connection.run([&] { return connection.requests.bytes.size() == 2500; }));
+    InterleavedConnection busy(env);
+    InterleavedConnection quiet(env);
+    std::string order;
+    busy.requests.onByte = [&order](uint8_t) { order += 'b'; };
+    quiet.requests.onByte = [&order](uint8_t) { order += 'q'; };
+    ASSERT_TRUE(busy.sockets.sendFromPeer(Bytes(2500, 'x')));
+    ASSERT_TRUE(quiet.sockets.sendFromPeer(bytesOf("q")));
+    ASSERT_TRUE(busy.run([&] { return order.size() == 2501; }));
+    EXPECT_LE(order.find('q'), 2000u);
+    EXPECT_EQ(busy.requests.bytes, Bytes(2500, 'x'));
 }
 
 // A closed connection must end the reader even when it closes in the middle of a payload, where
@@ -176,8 +193,9 @@ TEST_F(SocketDescriptorTest, LastChannelRemovedFromInsideTheReadLoopIsDestroyedA
         bool fromPacketHandler;
         Bytes requestBytes;
     } cases[] = {
-        {"by the owner of a packet", frame(0, bytesOf("bye")) + bytesOf("rest"), true, Bytes{kHandedBack}},
-        {"by the request-byte handler", bytesOf("Zrest"), false, bytesOf("Z") + Bytes{kHandedBack}},
+        {"by the owner of a packet", frame(0, bytesOf("bye")) + bytesOf("rest"), true,
+         bytesOf("rest") + Bytes{kHandedBack}},
+        {"by the request-byte handler", bytesOf("Zrest"), false, bytesOf("Zrest") + Bytes{kHandedBack}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +209,8 @@ TEST_F(SocketDescriptorTest, LastChannelRemovedFromInsideTheReadLoopIsDestroyedA
         }
         ASSERT_TRUE(connection.sockets.sendFromPeer(c.stream));
         ASSERT_TRUE(connection.run([&] { return connection.descriptor() == nullptr; }));
-        // The loop stopped with the removal: the rest stays in the socket for the connection.
+        // The loop stopped with the removal; the bytes it had read beyond reach the connection
+        // before it takes the socket back.
         EXPECT_EQ(connection.requests.bytes, c.requestBytes);
         EXPECT_EQ(registeredSockets(env), 0u);
         connection.requests.onByte = nullptr;
