@@ -79,7 +79,7 @@ void MultiFramedRTPSource::readDatagrams() {
     const TimeOfDay arrivalTime = timeOfDay();
     platform::ReceivedDatagram datagrams[kDatagramBatch];
     for (unsigned total = 0; total < kMaxPacketsPerRead;) {
-        const unsigned wanted = std::min(kDatagramBatch, kMaxPacketsPerRead - total);
+        const unsigned wanted = std::min(datagramsToAsk_, kMaxPacketsPerRead - total);
         for (unsigned i = 0; i < wanted; ++i) {
             datagrams[i].buffer = packets_.takeBuffer();
             datagrams[i].capacity = packets_.slotSize();
@@ -89,8 +89,14 @@ void MultiFramedRTPSource::readDatagrams() {
         // Unused buffers go back first, so that the next datagram reuses the warmest one.
         for (unsigned i = wanted; i > count; --i) packets_.giveBack(datagrams[i - 1].buffer);
         for (unsigned i = 0; i < count; ++i) acceptPacket(datagrams[i].buffer, datagrams[i].size, arrivalTime);
-        // Fewer than asked for: the socket is drained (or failed).
-        if (count < wanted) return;
+        if (count < wanted) {
+            datagramsToAsk_ = std::max(1u, count);
+            return;
+        }
+        // Only a full batch suggests a backlog worth reading on without asking the loop first.
+        const bool fullBatch = wanted == kDatagramBatch;
+        datagramsToAsk_ = std::min(kDatagramBatch, wanted * 2);
+        if (!fullBatch) return;
         total += count;
     }
 }

@@ -83,6 +83,9 @@ private:
     unsigned char* partialPacket_ = nullptr;
     unsigned partialPacketSize_ = 0;
     bool discardingOversizedPacket_ = false;
+    // How many datagrams the next read asks for: about as many as the last one found. Asking for
+    // more than are waiting costs a failed receive; what asking for fewer leaves, the loop reports.
+    unsigned datagramsToAsk_ = 1;
     TaskToken gapTask_ = nullptr;
     int64_t gapTaskDeadline_ = 0;
 };
