@@ -77,13 +77,20 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const std::string name = argv[i];
         const char* value = argv[i + 1];
         bool ok = false;
-        if (name == "--sockets") ok = parseLong(value, 1, 1000000, options.sockets);
-        else if (name == "--payload") ok = parseLong(value, 1, kReceiveBufferBytes, options.payload);
-        else if (name == "--seconds") ok = parseDouble(value, 0.001, 86400, options.seconds) && options.seconds > 0;
-        else if (name == "--senders") ok = parseLong(value, 1, 1024, options.senders);
-        else if (name == "--batch") ok = parseLong(value, 1, 1024, options.batch);
-        else if (name == "--rate") ok = parseDouble(value, 0, 1e9, options.rate);
-        else if (name == "--warmup") ok = parseDouble(value, 0, 86400, options.warmup);
+        if (name == "--sockets")
+            ok = parseLong(value, 1, 1000000, options.sockets);
+        else if (name == "--payload")
+            ok = parseLong(value, 1, kReceiveBufferBytes, options.payload);
+        else if (name == "--seconds")
+            ok = parseDouble(value, 0.001, 86400, options.seconds);
+        else if (name == "--senders")
+            ok = parseLong(value, 1, 1024, options.senders);
+        else if (name == "--batch")
+            ok = parseLong(value, 1, 1024, options.batch);
+        else if (name == "--rate")
+            ok = parseDouble(value, 0, 1e9, options.rate);
+        else if (name == "--warmup")
+            ok = parseDouble(value, 0, 86400, options.warmup);
         if (!ok) return false;
     }
     return true;
@@ -119,7 +126,8 @@ long long readUdpRcvbufErrors() {
     char values[1024];
     long long result = -1;
     while (result < 0 && std::fgets(names, sizeof names, file) != nullptr) {
-        if (std::strncmp(names, "Udp: ", 5) != 0 || std::fgets(values, sizeof values, file) == nullptr) continue;
+        if (std::strncmp(names, "Udp: ", 5) != 0 || std::fgets(values, sizeof values, file) == nullptr)
+            continue;
         char* nameCursor = nullptr;
         char* valueCursor = nullptr;
         char* name = strtok_r(names, " \n", &nameCursor);
@@ -335,7 +343,9 @@ SenderPlan planSender(long index, const Options& options, const std::vector<sock
 // How many datagrams are due now on a schedule starting at startNanos, at most one batch. Sleeps
 // until a full batch is due, but no longer than kMaxPacingSleepNanos so low rates still flow.
 int pacedCount(const SenderPlan& plan, uint64_t startNanos, uint64_t sent) {
-    auto dueBy = [&](uint64_t now) { return uint64_t(double(now - startNanos) * plan.packetsPerSecond / 1e9); };
+    auto dueBy = [&](uint64_t now) {
+        return uint64_t(double(now - startNanos) * plan.packetsPerSecond / 1e9);
+    };
     uint64_t now = monotonicNanos();
     if (dueBy(now) < sent + kSendBatch) {
         const uint64_t fullBatchAt =
@@ -389,11 +399,11 @@ void printReport(const Options& options, const Snapshot& first, const Snapshot& 
     const double received = double(last.received - first.received);
     const double cpuNanos = double(last.cpuNanos - first.cpuNanos);
     const double perPacket = received > 0 ? 1 / received : 0;
-    const long long drops = first.rcvbufErrors >= 0 && last.rcvbufErrors >= 0
-                                ? last.rcvbufErrors - first.rcvbufErrors
-                                : -1;
+    const long long drops =
+        first.rcvbufErrors >= 0 && last.rcvbufErrors >= 0 ? last.rcvbufErrors - first.rcvbufErrors : -1;
     std::printf("%7s %7s %7s %5s %9s %10s %10s %7s %7s %9s %8s %10s\n", "sockets", "payload", "senders",
-                "batch", "rate", "rx_pkt/s", "tx_pkt/s", "rx_cpu%", "ns/pkt", "calls/pkt", "epoll/s", "drops");
+                "batch", "rate", "rx_pkt/s", "tx_pkt/s", "rx_cpu%", "ns/pkt", "calls/pkt", "epoll/s",
+                "drops");
     std::printf("%7ld %7ld %7ld %5ld %9.0f %10.0f %10.0f %7.1f %7.1f %9.4f %8.0f %10lld\n", options.sockets,
                 options.payload, options.senders, options.batch, options.rate, received / seconds,
                 double(last.sent - first.sent) / seconds, 100 * cpuNanos / (seconds * 1e9),
@@ -402,7 +412,7 @@ void printReport(const Options& options, const Snapshot& first, const Snapshot& 
     std::printf(
         "# rate: offered datagrams/s (0 = unpaced); rx/tx_pkt/s: received by the one receiver thread / sent, "
         "over %.2f s; rx_cpu%%, ns/pkt: receiver thread CPU; calls/pkt: recvmmsg per datagram; "
-        "drops: Udp RcvbufErrors (-1 = unreadable)\n",
+        "drops: Udp RcvbufErrors during the window (-1 = unreadable)\n",
         seconds);
 }
 
