@@ -217,6 +217,29 @@ TEST_F(MultiFramedRTPSourceTest, FullPoolGivesUpTheOldestGap) {
     EXPECT_EQ(deliveredSequence().back(), uint16_t(last + 20000));
 }
 
+// Each refused packet must give its pool buffer back: far more of them than the pool holds, and the
+// stream still flows.
+TEST_F(MultiFramedRTPSourceTest, RefusedPacketsDoNotUseUpThePool) {
+    H264VideoRTPSource& source = makeSource();
+    source.setPacketReorderingThresholdTime(3000000);
+    startSink(source);
+    const Bytes truncated = {0x80, 96, 0x00};
+    uint16_t seq = 1000;
+    feed(source, unitPacket(seq - 1));
+    for (unsigned round = 0; round < 2 * MultiFramedRTPSource::kPoolSlots; ++round) {
+        feed(source, unitPacket(seq + 1));                // held behind the gap at seq
+        feed(source, unitPacket(seq + 1));                // duplicate of a held packet
+        feed(source, unitPacket(seq));                    // fills the gap: both go
+        feed(source, unitPacket(uint16_t(seq - 5)));      // late
+        feed(source, unitPacket(uint16_t(seq - 30000)));  // a straggler far behind, alone
+        feed(source, unitPacket(seq, 97));                // not our payload type
+        feed(source, truncated);
+        seq = uint16_t(seq + 2);
+    }
+    EXPECT_EQ(sink_->frames.size(), 4u * MultiFramedRTPSource::kPoolSlots + 1);
+    EXPECT_EQ(deliveredSequence().back(), uint16_t(seq - 1));
+}
+
 TEST_F(MultiFramedRTPSourceTest, PacketsWaitForAConsumerAndAggregatesResumeWhereTheyStopped) {
     H264VideoRTPSource& source = makeSource();
     const Bytes a = {0x67, 0x01}, b = {0x68, 0x02}, c = {0x65, 0x03};
