@@ -12,6 +12,7 @@ namespace {
 // One busy connection must not starve the other sockets of the event loop.
 constexpr unsigned kMaxStepsPerCall = 2000;
 constexpr uint8_t kFrameStart = '$';
+constexpr unsigned kFrameHeaderSize = 4;
 // Byte values never passed on as request bytes: they signal the reader's end to the connection.
 constexpr uint8_t kReadFailedSignal = 0xFF;
 constexpr uint8_t kHandedBackSignal = 0xFE;
@@ -163,6 +164,7 @@ int SocketDescriptor::readBytes(unsigned char* to, unsigned count) {
 
 bool SocketDescriptor::readStep(int conditionMask) {
     if (readState_ == ReadState::readPayload) return handlePayload(conditionMask);
+    if (takeWholeFrameHeader()) return true;
     uint8_t byte = 0;
     int result = readBytes(&byte, 1);
     if (result == 0) return false;
@@ -171,6 +173,26 @@ bool SocketDescriptor::readStep(int conditionMask) {
         return false;
     }
     return handleStreamByte(byte);
+}
+
+bool SocketDescriptor::takeWholeFrameHeader() {
+    if (readState_ != ReadState::seekDollar || bufferedBytes() < kFrameHeaderSize) return false;
+    const unsigned char* header = input_.get() + inputStart_;
+    if (header[0] != kFrameStart || channelTable_[header[1]] == nullptr) return false;
+    inputStart_ += kFrameHeaderSize;
+    frameChannel_ = header[1];
+    startPayload(uint16_t(header[2] << 8 | header[3]));
+    return true;
+}
+
+void SocketDescriptor::startPayload(uint16_t size) {
+    if (RTPInterface* reader = channelTable_[frameChannel_]) {
+        reader->pendingPayloadSize_ = size;
+        reader->pendingPayloadSocket_ = descriptorSocket_;
+        reader->pendingPayloadChannel_ = frameChannel_;
+        reader->pendingPayloadDescriptor_ = this;
+    }
+    readState_ = ReadState::readPayload;
 }
 
 bool SocketDescriptor::handleStreamByte(uint8_t byte) {
@@ -196,13 +218,7 @@ bool SocketDescriptor::handleStreamByte(uint8_t byte) {
             readState_ = ReadState::readSizeLow;
             return true;
         case ReadState::readSizeLow:
-            if (RTPInterface* reader = channelTable_[frameChannel_]) {
-                reader->pendingPayloadSize_ = uint16_t(sizeHighByte_ << 8 | byte);
-                reader->pendingPayloadSocket_ = descriptorSocket_;
-                reader->pendingPayloadChannel_ = frameChannel_;
-                reader->pendingPayloadDescriptor_ = this;
-            }
-            readState_ = ReadState::readPayload;
+            startPayload(uint16_t(sizeHighByte_ << 8 | byte));
             return true;
         case ReadState::readPayload:
             break;

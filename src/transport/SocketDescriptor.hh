@@ -58,6 +58,9 @@ private:
     void passOnBufferedBytes();
     // One step of the frame reader; false when the read loop should stop for now.
     bool readStep(int conditionMask);
+    // A frame header read whole from the buffer when it is all there: one step instead of four.
+    bool takeWholeFrameHeader();
+    void startPayload(uint16_t size);
     bool handleStreamByte(uint8_t byte);
     bool handlePayload(int conditionMask);
     bool skipPayloadByte(RTPInterface& reader);
