@@ -25,7 +25,8 @@ TimeOfDay shiftedBy(TimeOfDay time, int64_t micros) {
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
                                            unsigned timestampFrequency)
-    : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency), packets_(kPoolSlots, kSlotSize, kDatagramBatch + 1) {
+    : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency),
+      packets_(kPoolSlots, kSlotSize, kDatagramBatch + 1) {
     packets_.setThresholdMicros(kDefaultReorderingThresholdMicros);
 }
 
@@ -88,7 +89,8 @@ void MultiFramedRTPSource::readDatagrams() {
         const unsigned count = received > 0 ? unsigned(received) : 0;
         // Unused buffers go back first, so that the next datagram reuses the warmest one.
         for (unsigned i = wanted; i > count; --i) packets_.giveBack(datagrams[i - 1].buffer);
-        for (unsigned i = 0; i < count; ++i) acceptPacket(datagrams[i].buffer, datagrams[i].size, arrivalTime);
+        for (unsigned i = 0; i < count; ++i)
+            acceptPacket(datagrams[i].buffer, datagrams[i].size, arrivalTime);
         if (count < wanted) {
             datagramsToAsk_ = std::max(1u, count);
             return;
@@ -109,8 +111,8 @@ void MultiFramedRTPSource::readTcpFrame() {
     int tcpSocketNum = -1;
     uint8_t channel = 0;
     bool incomplete = false;
-    if (!rtpInterface_.readPacket(partialPacket_ + offset, packets_.slotSize() - offset, bytesRead, fromAddress,
-                                  tcpSocketNum, channel, incomplete)) {
+    if (!rtpInterface_.readPacket(partialPacket_ + offset, packets_.slotSize() - offset, bytesRead,
+                                  fromAddress, tcpSocketNum, channel, incomplete)) {
         partialPacketSize_ = 0;
         discardingOversizedPacket_ = false;
         return;

@@ -224,7 +224,8 @@ int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned 
     for (int i = 0; i < received; ++i) {
         platform::ReceivedDatagram& datagram = datagrams[i];
         if (isForeign(datagram.address)) datagram.size = 0;
-        if (extraReadHandler_ != nullptr) extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);
+        if (extraReadHandler_ != nullptr)
+            extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);
     }
     return received;
 }
