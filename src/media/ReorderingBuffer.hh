@@ -44,8 +44,16 @@ public:
 
     // A free buffer for the next packet; at most spareBuffers may be held at once. Each goes back
     // by file or giveBack.
-    unsigned char* takeBuffer() { return free_[--freeCount_]; }
-    void giveBack(unsigned char* buffer) { free_[freeCount_++] = buffer; }
+    unsigned char* takeBuffer() {
+        if (warmest_ == nullptr) return free_[--freeCount_];
+        unsigned char* buffer = warmest_;
+        warmest_ = nullptr;
+        return buffer;
+    }
+    void giveBack(unsigned char* buffer) {
+        if (warmest_ != nullptr) free_[freeCount_++] = warmest_;
+        warmest_ = buffer;
+    }
 
     // Files the packet whose bytes are in packet.data, a taken buffer, under its sequence number;
     // the buffer is then the pool's again, except on kNoRoom. Two packets in a row far behind the
@@ -83,7 +91,9 @@ private:
     int64_t thresholdMicros_ = 100000;
     std::unique_ptr<unsigned char[]> storage_;
     std::unique_ptr<Slot[]> slots_;
-    // The free buffers; the last one was freed most recently.
+    // The free buffers, freed most recently last; the very last is kept out of the array, so that
+    // a stream in order, which takes and frees one buffer per packet, never touches it.
+    unsigned char* warmest_ = nullptr;
     std::unique_ptr<unsigned char*[]> free_;
     unsigned freeCount_ = 0;
     bool started_ = false;
