@@ -145,6 +145,14 @@ TEST_F(MySessionCallbackTest, FramesOfUnknownOrEndedSessionsAreDropped) {
     callback.onFrame(7, CODEC_H264, unit, sizeof unit, 1000600000);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(ends, std::vector<uint32_t>{7});
+
+    // A session just served by a frame, then ended, must not be found again.
+    callback.onSessionStarted(8, CODEC_H264, CODEC_NONE);
+    callback.onFrame(8, CODEC_H264, unit, sizeof unit, 1000600000);
+    callback.onSessionEnded(8);
+    callback.onFrame(8, CODEC_H264, unit, sizeof unit, 1000600000);
+    callback.onClockOffset(8, 5000000);
+    EXPECT_EQ(frames.size(), 1u);
 }
 
 TEST_F(MySessionCallbackTest, EndOfUnknownSessionStillReachesHost) {
