@@ -95,10 +95,9 @@ void MultiFramedRTPSource::readDatagrams() {
             datagramsToAsk_ = std::max(1u, count);
             return;
         }
-        // Only a full batch suggests a backlog worth reading on without asking the loop first.
-        const bool fullBatch = wanted == kDatagramBatch;
         datagramsToAsk_ = std::min(kDatagramBatch, wanted * 2);
-        if (!fullBatch) return;
+        // Only a full batch suggests a backlog worth reading on without asking the loop first.
+        if (wanted < kDatagramBatch) return;
         total += count;
     }
 }
@@ -142,7 +141,7 @@ void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, Ti
     ReceivedRTPPacket packet;
     packet.data = buffer;
     packet.arrivalMicros = microsOf(arrivalTime);
-    if (size == 0 || !RTPPacketHeader::parse(packet.data, size, packet.header) ||
+    if (!RTPPacketHeader::parse(packet.data, size, packet.header) ||
         packet.header.payloadType != rtpPayloadFormat()) {
         packets_.giveBack(buffer);
         return;

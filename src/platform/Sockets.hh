@@ -26,7 +26,6 @@ struct ReceivedDatagram {
     unsigned capacity;  // a longer datagram is cut to this
     unsigned size;
     uint32_t address;  // the sender, network order
-    uint16_t port;
 };
 constexpr unsigned kMaxDatagramBatch = 64;
 // Reads up to count (at most kMaxDatagramBatch) waiting datagrams in as few calls as the system

@@ -104,7 +104,6 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagrams[i].size = messages[i].msg_len;
         const bool haveSource = messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in);
         datagrams[i].address = haveSource ? sources[i].sin_addr.s_addr : 0;
-        datagrams[i].port = haveSource ? sources[i].sin_port : 0;
     }
     return received;
 }
