@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need; does nothing when all are present.
 # Usage: install-deps.sh build|test
 set -eu
-packages="cmake ninja-build g++ pkg-config"
+packages="cmake ninja-build g++ pkg-config libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev"
 if [ "${1:-build}" = test ]; then
   packages="$packages libgtest-dev libgmock-dev clang libclang-rt-14-dev iproute2 util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad"
 fi

@@ -13,6 +13,7 @@
 #include "media/MediaSubsession.hh"
 #include "net/Groupsock.hh"
 #include "net/SocketRoutines.hh"
+#include "quic/QuicServerPeer.hh"
 
 namespace Rtsp {
 
@@ -120,7 +121,8 @@ void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clien
         // QUIC authenticates its packets and lets the client move: only plain UDP is pinned.
         receivers.publisherAddress = streamingMode == kModeQuic ? 0 : clientAddress;
         receivers.sink = createTrackSink(sessionId);
-        const bool made = clientRTCPPort == 0 ? makeRawReceivers(receivers) : makeRtpReceivers(receivers);
+        const bool made = clientRTCPPort == 0 ? makeRawReceivers(receivers)
+                                              : makeRtpReceivers(receivers, streamingMode == kModeQuic);
         if (made) {
             estimateKbps = receivers.bandwidthKbps;
             rtpSocket = receivers.rtpSocket;
@@ -166,12 +168,17 @@ bool LiveServerMediaSubsession::makeRawReceivers(RecordStreamState::Receivers& r
     return false;
 }
 
-bool LiveServerMediaSubsession::makeRtpReceivers(RecordStreamState::Receivers& receivers) {
+bool LiveServerMediaSubsession::makeRtpReceivers(RecordStreamState::Receivers& receivers, bool overQuic) {
     if (!bindRtpPorts(receivers)) return false;
     unsigned estimateKbps = 0;
     receivers.rtpSource = createTrackSource(receivers.rtpSocket, estimateKbps);
     if (receivers.rtpSource != nullptr) {
         receivers.rtpSource->rtpInterface().setAcceptedSourceAddress(receivers.publisherAddress);
+        // The QUIC server reads the RTP port from now on; RTCP stays on its UDP port.
+        if (overQuic) {
+            receivers.rtpSource->rtpInterface().setQuicPeer(
+                std::make_unique<QuicServerPeer>(envir(), *receivers.rtpSocket));
+        }
     }
     receivers.bandwidthKbps = trackInfo_->bandwidthKbps != 0 ? trackInfo_->bandwidthKbps : estimateKbps;
     return true;

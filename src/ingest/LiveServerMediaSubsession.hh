@@ -102,7 +102,7 @@ private:
 
     // The sockets and sources of a raw UDP or an RTP stream; false when the port range ran out.
     bool makeRawReceivers(RecordStreamState::Receivers& receivers);
-    bool makeRtpReceivers(RecordStreamState::Receivers& receivers);
+    bool makeRtpReceivers(RecordStreamState::Receivers& receivers, bool overQuic);
     // The first unused server port pair from initialPort_ up (one port when RTCP is muxed).
     bool bindRtpPorts(RecordStreamState::Receivers& receivers);
     void sizeReceiveBuffer(int tcpSocket, Groupsock* rtpSocket, unsigned estimateKbps);

@@ -71,7 +71,7 @@ void MultiFramedRTPSource::readFromNetwork() {
     if (rtpInterface_.readsDatagrams()) {
         readDatagrams();
     } else {
-        readTcpFrame();
+        readSinglePacket();
     }
 }
 
@@ -102,7 +102,7 @@ void MultiFramedRTPSource::readDatagrams() {
     }
 }
 
-void MultiFramedRTPSource::readTcpFrame() {
+void MultiFramedRTPSource::readSinglePacket() {
     if (partialPacket_ == nullptr) partialPacket_ = packets_.takeBuffer();
     unsigned offset = discardingOversizedPacket_ ? 0 : partialPacketSize_;
     unsigned bytesRead = 0;

@@ -54,8 +54,8 @@ private:
     static void networkReadHandler(void* source, int conditionMask);
     void readFromNetwork();
     void readDatagrams();
-    // One interleaved frame, or the part of it that is there.
-    void readTcpFrame();
+    // One packet from the QUIC peer, or one interleaved frame (or the part of it that is there).
+    void readSinglePacket();
     // The packet of size bytes in buffer, taken from the pool; the pool has it back afterwards.
     void acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime);
     void fileInSequence(const ReceivedRTPPacket& packet);

@@ -26,6 +26,8 @@ struct ReceivedDatagram {
     unsigned capacity;  // a longer datagram is cut to this
     unsigned size;
     uint32_t address;  // the sender, network order
+    uint16_t port;     // the sender's port, network order
+    bool truncated;    // the datagram was longer than capacity
 };
 constexpr unsigned kMaxDatagramBatch = 64;
 // Reads up to count (at most kMaxDatagramBatch) waiting datagrams in as few calls as the system

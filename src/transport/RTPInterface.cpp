@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/SocketRoutines.hh"
 #include "platform/Sockets.hh"
@@ -42,6 +43,7 @@ RTPInterface::RTPInterface(Medium* owner, Groupsock* datagramSocket)
 RTPInterface::~RTPInterface() {
     stopReading();
     tcpOutputs_.reset();
+    quicPeer_.reset();
 }
 
 void RTPInterface::moveToTcp(int socketNum, uint8_t channel) {
@@ -106,8 +108,14 @@ void RTPInterface::setRequestByteHandler(UsageEnvironment& env, int socketNum, R
 }
 
 bool RTPInterface::writePacket(const unsigned char* bytes, unsigned size) {
-    // After moveToTcp the datagram socket has no destinations: this sends nothing and succeeds.
-    bool success = datagramSocket_ == nullptr || datagramSocket_->output(bytes, size);
+    bool success = true;
+    if (quicPeer_ != nullptr) {
+        // What the stream cannot take yet waits in the peer's queue.
+        quicPeer_->write(bytes, size);
+    } else if (datagramSocket_ != nullptr) {
+        // After moveToTcp the datagram socket has no destinations: this sends nothing and succeeds.
+        success = datagramSocket_->output(bytes, size);
+    }
 
     TcpStreamRecord* record = tcpOutputs_.get();
     while (record != nullptr) {
@@ -156,7 +164,9 @@ bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsig
 }
 
 void RTPInterface::startReading(BackgroundHandlerProc* readHandler) {
-    if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
+    if (quicPeer_ != nullptr) {
+        quicPeer_->setDelegate(this);
+    } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
         env().taskScheduler().turnOnBackgroundReadHandling(datagramSocket_->socketNum(), readHandler, owner_);
     }
     readHandler_ = readHandler;
@@ -164,7 +174,9 @@ void RTPInterface::startReading(BackgroundHandlerProc* readHandler) {
 }
 
 void RTPInterface::stopReading() {
-    if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
+    if (quicPeer_ != nullptr) {
+        quicPeer_->setDelegate(nullptr);
+    } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
         env().taskScheduler().turnOffBackgroundReadHandling(datagramSocket_->socketNum());
     }
     deregisterFromDescriptors();
@@ -192,7 +204,8 @@ bool RTPInterface::readPacket(unsigned char* buffer, unsigned capacity, unsigned
     bool success;
     if (pendingPayloadSocket_ < 0) {
         tcpSocketNum = -1;
-        success = readDatagram(buffer, capacity, bytesRead, fromAddress);
+        success = quicPeer_ != nullptr ? readQuicPacket(buffer, capacity, bytesRead)
+                                       : readDatagram(buffer, capacity, bytesRead, fromAddress);
     } else {
         tcpSocketNum = pendingPayloadSocket_;
         channel = pendingPayloadChannel_;
@@ -216,6 +229,22 @@ bool RTPInterface::readDatagram(unsigned char* buffer, unsigned capacity, unsign
         fromAddress = SocketAddress{};
     }
     return true;
+}
+
+bool RTPInterface::readQuicPacket(unsigned char* buffer, unsigned capacity, unsigned& bytesRead) {
+    bytesRead = 0;
+    if (quicPacket_ == nullptr || capacity < quicPacketSize_) return false;
+    std::memcpy(buffer, quicPacket_, quicPacketSize_);
+    bytesRead = quicPacketSize_;
+    return true;
+}
+
+void RTPInterface::onPacketReceived(const unsigned char* bytes, unsigned length) {
+    quicPacket_ = bytes;
+    quicPacketSize_ = length;
+    if (readHandler_ != nullptr) readHandler_(owner_, SOCKET_READABLE);
+    quicPacket_ = nullptr;
+    quicPacketSize_ = 0;
 }
 
 int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count) {

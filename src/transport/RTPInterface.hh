@@ -1,6 +1,7 @@
-// Where a track's RTP or RTCP packets travel: over its UDP socket, or interleaved in the RTSP TCP
+// Where a track's RTP or RTCP packets travel: over its UDP socket, interleaved in the RTSP TCP
 // connection as "$" frames (several tracks and their RTCP on one socket, told apart by channel
-// id, with the RTSP bytes between frames handed back to the connection).
+// id, with the RTSP bytes between frames handed back to the connection), or over QUIC, whose peer
+// then reads the UDP socket and hands each packet of its stream over.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +9,27 @@
 
 #include "core/Medium.hh"
 #include "net/Groupsock.hh"
+#include "quic/QuicPeer.hh"
 #include "transport/SocketDescriptor.hh"
 
 // Sees every packet read, before its owner handles it.
 using ExtraReadHandler = void(void* clientData, unsigned char* packet, unsigned& packetSize);
 
-class RTPInterface {
+class RTPInterface : public Rtsp::QuicPeer::Delegate {
 public:
     // owner (not null) is passed to the read handler; datagramSocket is not owned, and null means
     // no UDP path. The socket is made non-blocking and its send buffer enlarged toward 51200 bytes.
     RTPInterface(Medium* owner, Groupsock* datagramSocket);
-    virtual ~RTPInterface();
+    ~RTPInterface() override;
     RTPInterface(const RTPInterface&) = delete;
     RTPInterface& operator=(const RTPInterface&) = delete;
 
     Groupsock* datagramSocket() const { return datagramSocket_; }
+
+    // Packets come from the QUIC peer, which reads the datagram socket, and are written to it.
+    // Owned from now on; set before reading starts.
+    void setQuicPeer(std::unique_ptr<Rtsp::QuicPeer> peer) { quicPeer_ = std::move(peer); }
+    Rtsp::QuicPeer* quicPeer() const { return quicPeer_.get(); }
 
     // The track moves into the TCP connection: the UDP socket loses its destinations, is no
     // longer watched and is closed (the Groupsock object stays); then addTcpOutput.
@@ -49,13 +56,15 @@ public:
     void stopReading();
     // One packet into buffer. On a TCP frame that is not all there yet (or larger than capacity),
     // answers true with incomplete set and continues the same frame on the next call. True with
-    // bytesRead 0 when nothing was there (or a datagram from a foreign address was dropped).
+    // bytesRead 0 when nothing was there (or a datagram from a foreign address was dropped). Over
+    // QUIC: the packet being delivered, or false when there is none or it exceeds capacity.
     bool readPacket(unsigned char* buffer, unsigned capacity, unsigned& bytesRead, SocketAddress& fromAddress,
                     int& tcpSocketNum, uint8_t& channel, bool& incomplete);
 
     // Whether packets come as datagrams, which readDatagrams takes several at a time.
     bool readsDatagrams() const {
-        return pendingPayloadSocket_ < 0 && datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0;
+        return pendingPayloadSocket_ < 0 && quicPeer_ == nullptr && datagramSocket_ != nullptr &&
+               datagramSocket_->socketNum() >= 0;
     }
     // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
     // a foreign address reads as one of size 0.
@@ -68,6 +77,11 @@ public:
         extraReadHandler_ = handler;
         extraReadHandlerData_ = clientData;
     }
+
+    // The QUIC peer's packets: each is offered to the read handler while it is valid.
+    void onPacketReceived(const unsigned char* bytes, unsigned length) override;
+    // The track just stops receiving; its session ends by TEARDOWN or time-out.
+    void onConnectionClosed(int /*errorCode*/, bool /*closedByRemote*/) override {}
 
 private:
     friend class SocketDescriptor;
@@ -84,6 +98,7 @@ private:
     bool readTcpPayload(unsigned char* buffer, unsigned capacity, unsigned& bytesRead, bool& incomplete);
     bool readDatagram(unsigned char* buffer, unsigned capacity, unsigned& bytesRead,
                       SocketAddress& fromAddress);
+    bool readQuicPacket(unsigned char* buffer, unsigned capacity, unsigned& bytesRead);
     bool isForeign(uint32_t address) const {
         return acceptedSourceAddress_ != 0 && address != acceptedSourceAddress_;
     }
@@ -103,4 +118,7 @@ private:
     ExtraReadHandler* extraReadHandler_ = nullptr;
     void* extraReadHandlerData_ = nullptr;
     uint32_t acceptedSourceAddress_ = 0;
+    std::unique_ptr<Rtsp::QuicPeer> quicPeer_;
+    const unsigned char* quicPacket_ = nullptr;  // valid only during onPacketReceived
+    unsigned quicPacketSize_ = 0;
 };

@@ -1,12 +1,14 @@
-// The project's own publisher, korvid-publish, against the server over UDP and TCP: the frames it
-// sends arrive whole, every RTCP sender report is answered by one receiver report, and the clock
-// echoes it returns correct the host timestamps for a publisher whose clock is off.
+// The project's own publisher, korvid-publish, against the server over UDP, TCP and QUIC: the frames
+// it sends arrive whole, every RTCP sender report is answered by one receiver report, the clock
+// echoes it returns correct the host timestamps for a publisher whose clock is off, and a QUIC
+// publisher that moves to a new port mid-stream loses nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "ExternalProcess.hh"
@@ -55,45 +57,62 @@ void publish(const HostRecorder& host, const TestMedia& media, const std::vector
     EXPECT_TRUE(host.waitForEnds(1, seconds(5))) << "no session end after TEARDOWN";
 }
 
-class EndToEndPublishTest : public testing::TestWithParam<const char*> {
+struct PublishCase {
+    const char* transport;
+    VideoCodec codec;
+};
+
+void PrintTo(const PublishCase& value, std::ostream* out) {
+    *out << (value.codec == VideoCodec::H264 ? "H.264" : "H.265") << " over " << value.transport;
+}
+
+class EndToEndPublishTest : public testing::TestWithParam<PublishCase> {
 protected:
     void SetUp() override {
         if (publisherPath().empty()) GTEST_SKIP() << "korvid-publish is not built beside the test binary";
         if (ExternalProcess::findProgram("ffmpeg").empty())
             GTEST_SKIP() << "ffmpeg, which makes the test media, is not installed";
-        media_ = MediaFixture::media(VideoCodec::H264);
+        media_ = MediaFixture::media(GetParam().codec);
         ASSERT_NE(media_, nullptr) << MediaFixture::failure();
     }
+
+    uint32_t videoCodec() const { return codecNumber(GetParam().codec); }
+
+    // Every sender report answered, every ping echoed, and every frame that was sent delivered in
+    // order and byte for byte, over seconds of media.
+    void expectEverythingDelivered(const HostRecorder& host, const ExternalProcess& publisher,
+                                   unsigned long long senderReports, double seconds) const {
+        const VideoCodec codec = GetParam().codec;
+        PublishStats stats;
+        ASSERT_TRUE(parseStats(publisher.output(), stats)) << publisher.output();
+        EXPECT_EQ(stats.receiverReports, senderReports);
+        EXPECT_GE(stats.pings, 1u);
+        EXPECT_EQ(stats.echoes, stats.pings);
+
+        EXPECT_TRUE(oneSession(host, videoCodec(), CODEC_MPEG4_GENERIC));
+        const std::vector<ReceivedFrame> video = host.frames(videoCodec());
+        const std::vector<ReceivedFrame> audio = host.frames(CODEC_MPEG4_GENERIC);
+        EXPECT_TRUE(startsWithParameterSets(*media_, video));
+        const std::vector<Unit> received = unchangedUnits(codec, bytesOf(video), false);
+        EXPECT_EQ(sliceCount(codec, received), stats.videoFrames) << "pictures sent";
+        EXPECT_TRUE(sameUnits(looped(unchangedUnits(codec, media_->videoUnits, false), received.size()), received));
+        EXPECT_EQ(audio.size(), stats.audioFrames) << "access units sent";
+        EXPECT_TRUE(sameUnits(looped(media_->audioUnits, audio.size()), bytesOf(audio)));
+        EXPECT_TRUE(timestampsAdvance(video, seconds, 0.1));
+        EXPECT_TRUE(timestampsAdvance(audio, seconds, 0.1));
+    }
+
     const TestMedia* media_ = nullptr;
 };
 
 // Six seconds of the looped file: sender reports go out at 0 s and 5 s on both tracks.
 TEST_P(EndToEndPublishTest, AnswersEverySenderReportAndDeliversEveryFrame) {
-    constexpr unsigned long long kSenderReports = 4;
     HostRecorder host;
     ASSERT_TRUE(host.start());
     ExternalProcess publisher;
-    publish(host, *media_, {"--transport", GetParam(), "--loop", "--duration", "6"}, publisher);
+    publish(host, *media_, {"--transport", GetParam().transport, "--loop", "--duration", "6"}, publisher);
     host.stop();
-
-    PublishStats stats;
-    ASSERT_TRUE(parseStats(publisher.output(), stats)) << publisher.output();
-    EXPECT_EQ(stats.receiverReports, kSenderReports);
-    EXPECT_GE(stats.pings, 1u);
-    EXPECT_EQ(stats.echoes, stats.pings);
-
-    EXPECT_TRUE(oneSession(host, CODEC_H264, CODEC_MPEG4_GENERIC));
-    const std::vector<ReceivedFrame> video = host.frames(CODEC_H264);
-    const std::vector<ReceivedFrame> audio = host.frames(CODEC_MPEG4_GENERIC);
-    EXPECT_TRUE(startsWithParameterSets(*media_, video));
-    const std::vector<Unit> received = unchangedUnits(VideoCodec::H264, bytesOf(video), false);
-    EXPECT_EQ(sliceCount(VideoCodec::H264, received), stats.videoFrames) << "pictures sent";
-    EXPECT_TRUE(sameUnits(
-        looped(unchangedUnits(VideoCodec::H264, media_->videoUnits, false), received.size()), received));
-    EXPECT_EQ(audio.size(), stats.audioFrames) << "access units sent";
-    EXPECT_TRUE(sameUnits(looped(media_->audioUnits, audio.size()), bytesOf(audio)));
-    EXPECT_TRUE(timestampsAdvance(video, 6, 0.1));
-    EXPECT_TRUE(timestampsAdvance(audio, 6, 0.1));
+    expectEverythingDelivered(host, publisher, 4, 6);
 }
 
 // A publisher whose clock runs 5 s ahead (in its sender reports and its echoes alike): once its
@@ -107,7 +126,7 @@ TEST_P(EndToEndPublishTest, CorrectsTheTimestampsByTheMeasuredClockOffset) {
     HostRecorder host;
     ASSERT_TRUE(host.start());
     ExternalProcess publisher;
-    publish(host, *media_, {"--transport", GetParam(), "--clock-offset-ms", "5000"}, publisher);
+    publish(host, *media_, {"--transport", GetParam().transport, "--clock-offset-ms", "5000"}, publisher);
     host.stop();
 
     PublishStats stats;
@@ -139,9 +158,26 @@ TEST_P(EndToEndPublishTest, CorrectsTheTimestampsByTheMeasuredClockOffset) {
         << "median of timestamp minus arrival tick: " << median << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EndToEndPublishTest, testing::Values("udp", "tcp"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+// Both QUIC tracks move to new ports after 2 of the 6 seconds; the server's acknowledgements and
+// receiver reports must follow them, or the publisher could not finish.
+TEST_P(EndToEndPublishTest, KeepsEveryFrameWhenTheQuicPublisherMovesToANewPort) {
+    if (std::string(GetParam().transport) != "quic") GTEST_SKIP() << "only a QUIC connection can move";
+    HostRecorder host;
+    ASSERT_TRUE(host.start());
+    ExternalProcess publisher;
+    publish(host, *media_,
+            {"--transport", "quic", "--loop", "--duration", "6", "--quic-migrate-after", "2"}, publisher);
+    host.stop();
+    expectEverythingDelivered(host, publisher, 4, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEndPublishTest,
+                         testing::Values(PublishCase{"udp", VideoCodec::H264}, PublishCase{"tcp", VideoCodec::H264},
+                                         PublishCase{"quic", VideoCodec::H264},
+                                         PublishCase{"quic", VideoCodec::H265}),
+                         [](const testing::TestParamInfo<PublishCase>& info) {
+                             return std::string(info.param.codec == VideoCodec::H264 ? "H264" : "H265") + "_" +
+                                    info.param.transport;
                          });
 
 }  // namespace

@@ -266,4 +266,57 @@ TEST_F(RTPInterfaceTest, DatagramsFromAForeignAddressAreDropped) {
     }
 }
 
+// A QUIC peer that records what it is asked to write, refuses all of it, and delivers packets on
+// demand as the real peer does from its stream.
+class FakeQuicPeer : public Rtsp::QuicPeer {
+public:
+    FakeQuicPeer(UsageEnvironment& env, Groupsock& socket, bool& destroyed)
+        : QuicPeer(env, socket), destroyed_(destroyed) {}
+    ~FakeQuicPeer() override { destroyed_ = true; }
+
+    bool write(const unsigned char* bytes, unsigned length) override {
+        writes.emplace_back(bytes, bytes + length);
+        return false;
+    }
+    void deliver(const Bytes& packet) {
+        if (delegate() != nullptr) delegate()->onPacketReceived(packet.data(), unsigned(packet.size()));
+    }
+
+    std::vector<Bytes> writes;
+
+private:
+    bool& destroyed_;
+};
+
+TEST_F(RTPInterfaceTest, QuicPeerCarriesThePacketsWhileReading) {
+    OwnerPtr owner = ownerOn(1000);
+    bool destroyed = false;
+    auto peer = std::make_unique<FakeQuicPeer>(env, *datagramSockets.back(), destroyed);
+    FakeQuicPeer& quic = *peer;
+    RTPInterface& rtp = owner->rtpInterface();
+    rtp.setQuicPeer(std::move(peer));
+    EXPECT_FALSE(rtp.readsDatagrams());
+
+    quic.deliver(patternOf(10));  // before reading starts: nobody listens
+    owner->startReading();
+    EXPECT_EQ(quic.delegate(), &rtp);
+    quic.deliver(patternOf(1400));  // more than the owner's buffer holds: refused, nothing copied
+    quic.deliver(patternOf(1000));
+    ASSERT_EQ(owner->reads.size(), 2u);
+    EXPECT_FALSE(owner->reads[0].success);
+    EXPECT_TRUE(owner->reads[0].bytes.empty());
+    EXPECT_EQ(owner->packets, std::vector<Bytes>{patternOf(1000)});
+    EXPECT_EQ(owner->reads[1].tcpSocket, -1);
+
+    // The peer's answer does not matter: what its stream cannot take yet waits in its queue.
+    const Bytes packet = patternOf(100);
+    EXPECT_TRUE(rtp.writePacket(packet.data(), unsigned(packet.size())));
+    EXPECT_EQ(quic.writes, std::vector<Bytes>{packet});
+
+    rtp.stopReading();
+    EXPECT_EQ(quic.delegate(), nullptr);
+    owner->destroyInterface();
+    EXPECT_TRUE(destroyed);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "NetTestSupport.hh"
@@ -15,6 +16,8 @@
 #include "media/H265VideoRTPSource.hh"
 #include "media/MPEG4GenericRTPSource.hh"
 #include "net/Groupsock.hh"
+#include "quic/QuicServerPeer.hh"
+#include "../../tools/korvid-publish/QuicClient.hh"
 
 namespace {
 
@@ -154,6 +157,63 @@ TEST_F(ReceivePathAllocationTest, DatagramsToFramesAllocateNothing) {
         for (const Bytes& packet : rounds[round]) nettest::sendFrom(sender.sock(), port, packet);
     }
     bool delivered = stepUntilFrames(*sink, kFramesPerRound * unsigned(rounds.size()));
+    countingAllocations = false;
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(allocationCount.load(), 0u);
+}
+
+// The QUIC road: datagrams through the connection's decryption and the stream's framing to frames.
+// The publisher's client runs in this thread too; it allocates nothing per packet either.
+TEST_F(ReceivePathAllocationTest, QuicDatagramsToFramesAllocateNothing) {
+    auto socket = std::make_unique<Groupsock>(environment_.env(), 0, 0, 255);
+    std::unique_ptr<H264VideoRTPSource, rtptest::MediumCloser> source(
+        H264VideoRTPSource::createNew(environment_.env(), socket.get(), 96));
+    source->rtpInterface().setQuicPeer(std::make_unique<Rtsp::QuicServerPeer>(environment_.env(), *socket));
+    std::unique_ptr<CountingSink, rtptest::MediumCloser> sink(CountingSink::createNew(environment_.env()));
+    sink->startPlaying(*source, nullptr, nullptr);
+
+    publish::QuicClient client;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = nettest::loopbackAddress();
+    server.sin_port = nettest::boundPort(socket->socketNum());
+    in_addr local{};
+    local.s_addr = nettest::loopbackAddress();
+    std::string error;
+    ASSERT_TRUE(client.connect(local, server, error)) << error;
+
+    // Rounds until the connection's windows, acknowledgement ranges and timers have settled.
+    constexpr unsigned kWarmUpRounds = 500;
+    constexpr unsigned kRounds = 1500;
+    std::vector<std::vector<Bytes>> rounds;
+    for (unsigned round = 0; round < kRounds; ++round) rounds.push_back(h264Round(uint16_t(kPacketsPerRound * round)));
+    auto sendRound = [&](unsigned round) {
+        for (const Bytes& packet : rounds[round]) {
+            if (!client.sendPacket(packet.data(), packet.size())) return false;
+        }
+        return client.flush();
+    };
+    auto pumpUntilFrames = [&](unsigned frames) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sink->frames < frames) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            environment_.scheduler().SingleStep(1000);
+            client.processInput();
+            client.handleTimer();
+        }
+        return true;
+    };
+    for (unsigned round = 0; round < kWarmUpRounds; ++round) {
+        ASSERT_TRUE(sendRound(round));
+        ASSERT_TRUE(pumpUntilFrames(kFramesPerRound * (round + 1)));
+    }
+
+    allocationCount = 0;
+    countingAllocations = true;
+    bool delivered = true;
+    for (unsigned round = kWarmUpRounds; round < kRounds && delivered; ++round) {
+        delivered = sendRound(round) && pumpUntilFrames(kFramesPerRound * (round + 1));
+    }
     countingAllocations = false;
     ASSERT_TRUE(delivered);
     EXPECT_EQ(allocationCount.load(), 0u);

@@ -106,6 +106,8 @@ bool applyTransport(const std::string& text, PublishOptions& options) {
         options.transport = TransportKind::Tcp;
     } else if (text == "raw") {
         options.transport = TransportKind::Raw;
+    } else if (text == "quic") {
+        options.transport = TransportKind::Quic;
     } else {
         return false;
     }
@@ -128,12 +130,13 @@ bool applyValue(const std::string& name, const char* value, PublishOptions& opti
     if (name == "--duration") return parsePositive(value, 1e7, options.durationSeconds);
     if (name == "--measure") return parsePositive(value, 86400, options.measureSeconds);
     if (name == "--clock-offset-ms") return parseInteger(value, options.clockOffsetMs);
+    if (name == "--quic-migrate-after") return parsePositive(value, 1e7, options.quicMigrateAfterSeconds);
     return false;
 }
 
 bool takesValue(const std::string& name) {
     for (const char* option : {"--video", "--audio", "--codec", "--fps", "--transport", "--duration",
-                               "--clock-offset-ms", "--measure"}) {
+                               "--clock-offset-ms", "--measure", "--quic-migrate-after"}) {
         if (name == option) return true;
     }
     return false;
@@ -171,6 +174,10 @@ OptionsResult parseOptions(int argc, char** argv, PublishOptions& options, std::
         error = "no rtsp:// URL given";
         return OptionsResult::Invalid;
     }
+    if (options.quicMigrateAfterSeconds > 0 && options.transport != TransportKind::Quic) {
+        error = "--quic-migrate-after needs --transport quic";
+        return OptionsResult::Invalid;
+    }
     if (!options.videoPath.empty() && !options.codecGiven &&
         !codecFromFileName(options.videoPath, options.codec)) {
         error = "cannot tell the codec of " + options.videoPath + " from its name: give --codec h264|h265";
@@ -187,6 +194,8 @@ const char* transportName(TransportKind transport) {
             return "tcp";
         case TransportKind::Raw:
             return "raw";
+        case TransportKind::Quic:
+            return "quic";
     }
     return "?";
 }
@@ -211,10 +220,17 @@ const char* usageText() {
            "  --loop                start the files again at their end (timestamps go on)\n"
            "\n"
            "Transport:\n"
-           "  --transport udp|tcp|raw\n"
+           "  --transport udp|tcp|raw|quic\n"
            "                        udp: RTP and RTCP over UDP (default); tcp: interleaved in the RTSP\n"
            "                        connection (channels 0-1 and 2-3); raw: one UDP datagram per NAL\n"
-           "                        unit or access unit, without RTP or RTCP\n"
+           "                        unit or access unit, without RTP or RTCP; quic: RTP of each track\n"
+           "                        over its own QUIC connection (ALPN korvid-rtp, one stream of\n"
+           "                        length-prefixed packets) to the track's server RTP port, RTCP over\n"
+           "                        UDP as with udp. The server's certificate is not verified (it is\n"
+           "                        self-signed and made afresh at every server start)\n"
+           "  --quic-migrate-after SECONDS\n"
+           "                        for tests: after SECONDS of streaming, move every QUIC connection\n"
+           "                        to a new local UDP port (connection migration) and go on\n"
            "\n"
            "RTCP:\n"
            "  --no-sr               send no sender reports (otherwise one per track every 5 s, the\n"

@@ -8,7 +8,7 @@
 
 namespace publish {
 
-enum class TransportKind { Udp, Tcp, Raw };
+enum class TransportKind { Udp, Tcp, Raw, Quic };
 
 struct PublishOptions {
     std::string url;
@@ -26,6 +26,7 @@ struct PublishOptions {
     double measureSeconds = 0.0;  // 0: publish instead of measuring
     bool stats = false;
     bool quiet = false;
+    double quicMigrateAfterSeconds = 0.0;  // test-only; 0: never migrate
 };
 
 enum class OptionsResult { Run, Help, Invalid };

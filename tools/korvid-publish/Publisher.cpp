@@ -29,6 +29,8 @@ constexpr uint32_t kAudioSamplesPerAccessUnit = 1024;
 constexpr int kFramesPerWakeUp = 50;  // a track that fell behind catches up without starving RTCP
 constexpr int kDatagramsPerWakeUp = 32;
 constexpr size_t kMaxRawDatagram = 65507;
+constexpr int kQuicFinishTimeoutMs = 5000;
+constexpr size_t kQuicTracks = 2;
 
 uint32_t randomWord() {
     static std::random_device device;
@@ -102,10 +104,11 @@ Publisher::~Publisher() {
 
 int Publisher::run() {
     std::string error;
-    const bool done = setUp(error) && stream(error);
+    const bool done = setUp(error) && stream(error) && finishQuic(error);
     // A stop requested while setting up is a stop, not a failure.
     const bool failed = !done && !StopSignal::requested();
     if (!done) std::fprintf(stderr, "korvid-publish: %s\n", error.c_str());
+    closeQuic();
     tearDown();
     if (streamStart_ != 0) {
         progress("sent " + std::to_string(counters_.videoFrames) + " video and " +
@@ -125,6 +128,9 @@ bool Publisher::setUp(std::string& error) {
     if (!exchange("OPTIONS", baseUrl_, "", "", reply, error)) return false;
     if (!announce(error)) return false;
     if (!setUpTrack(video_, 0, error) || !setUpTrack(audio_, 1, error)) return false;
+    // Over QUIC the handshakes finish before RECORD, so that the first RTP packet already has a
+    // stream to go on.
+    if (!awaitQuicHandshakes(error)) return false;
     return record(error);
 }
 
@@ -162,7 +168,10 @@ bool Publisher::openTrackSockets(Track& track, std::string& transport, std::stri
     }
     track.rtcpFd = openUdpSocket(local, rtcpPort, error);
     if (track.rtcpFd < 0) return false;
-    transport = "RTP/AVP;unicast;client_port=" + portPair(rtpPort, rtcpPort);
+    // Over QUIC the RTP goes from the QUIC connection's own socket; the RTP socket only holds the
+    // port that the Transport header names, like the UDP transport's.
+    const char* profile = options_.transport == TransportKind::Quic ? "RTP/AVP/QUIC" : "RTP/AVP";
+    transport = std::string(profile) + ";unicast;client_port=" + portPair(rtpPort, rtcpPort);
     return true;
 }
 
@@ -178,7 +187,45 @@ bool Publisher::setUpTrack(Track& track, size_t index, std::string& error) {
     RtspResponse reply;
     const std::string headers = "Transport: " + transport + "\r\nSession: " + sessionId_ + "\r\n";
     if (!exchange("SETUP", baseUrl_ + "/" + track.control, headers, "", reply, error)) return false;
-    return applyTransportReply(track, reply, error);
+    if (!applyTransportReply(track, reply, error)) return false;
+    return options_.transport != TransportKind::Quic || connectQuic(track, error);
+}
+
+// Opens the track's QUIC connection to its server RTP port, where the server listens from the
+// SETUP on, and sends the first handshake packet.
+bool Publisher::connectQuic(Track& track, std::string& error) {
+    track.quic = std::make_unique<QuicClient>();
+    if (!track.quic->connect(client_.localAddress().sin_addr, track.rtpDestination, error)) {
+        error = std::string(track.label) + " track QUIC connection: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool Publisher::awaitQuicHandshakes(std::string& error) {
+    if (options_.transport != TransportKind::Quic) return true;
+    for (;;) {
+        bool confirmed = true;
+        for (Track* track : {&video_, &audio_}) confirmed = confirmed && track->quic->handshakeConfirmed();
+        if (confirmed) break;
+        pollfd fds[1 + kQuicTracks] = {
+            {StopSignal::fd(), POLLIN, 0}, {video_.quic->fd(), POLLIN, 0}, {audio_.quic->fd(), POLLIN, 0}};
+        const uint64_t wakeAt = std::min(video_.quic->nextTimerAt(), audio_.quic->nextTimerAt());
+        const uint64_t now = monotonicMicros();
+        const int timeoutMs = wakeAt <= now ? 0 : int(std::min<uint64_t>((wakeAt - now + 999) / 1000, 1000));
+        if (poll(fds, 1 + kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (fds[0].revents != 0) {
+            error = "interrupted during the QUIC handshake";
+            return false;
+        }
+        if (!serviceQuic(fds + 1, error)) return false;
+    }
+    progress("QUIC connections up from local ports " + std::to_string(video_.quic->localPort()) + " and " +
+             std::to_string(audio_.quic->localPort()));
+    return true;
 }
 
 bool Publisher::applyTransportReply(Track& track, const RtspResponse& reply, std::string& error) {
@@ -260,12 +307,24 @@ bool Publisher::handleUnsolicitedReply(const RtspClient::Reply& reply, std::stri
 bool Publisher::stream(std::string& error) {
     streamStart_ = monotonicMicros();
     nextKeepAliveAt_ = streamStart_ + keepAliveMicros_;
+    if (options_.transport == TransportKind::Quic && options_.quicMigrateAfterSeconds > 0)
+        migrateAt_ = streamStart_ + uint64_t(std::llround(options_.quicMigrateAfterSeconds * 1e6));
     for (Track* track : {&video_, &audio_}) track->nextReportAt = streamStart_;
 
     while (!StopSignal::requested()) {
         const uint64_t now = monotonicMicros();
+        if (migrateAt_ != 0 && now >= migrateAt_) {
+            migrateAt_ = 0;
+            if (!migrateQuic(error)) return false;
+        }
         for (Track* track : {&video_, &audio_}) {
             if (!sendDueFrames(*track, now, error)) return false;
+            // One write per wake-up and track: the frames just queued leave in as few datagrams as
+            // congestion control lets them.
+            if (track->quic && !track->quic->flush()) {
+                error = std::string(track->label) + " track QUIC: " + track->quic->error();
+                return false;
+            }
             if (options_.senderReports && options_.transport != TransportKind::Raw &&
                 now >= track->nextReportAt) {
                 sendSenderReport(*track, now);
@@ -282,15 +341,18 @@ bool Publisher::stream(std::string& error) {
         }
         if (sessionFinished()) break;
 
-        pollfd fds[4] = {{StopSignal::fd(), POLLIN, 0},
-                         {client_.fd(), POLLIN, 0},
-                         {video_.rtcpFd, POLLIN, 0},
-                         {audio_.rtcpFd, POLLIN, 0}};
+        // Negative descriptors (no RTCP socket over TCP, no QUIC connection) are left out by poll.
+        pollfd fds[4 + kQuicTracks] = {{StopSignal::fd(), POLLIN, 0},
+                                       {client_.fd(), POLLIN, 0},
+                                       {video_.rtcpFd, POLLIN, 0},
+                                       {audio_.rtcpFd, POLLIN, 0},
+                                       {video_.quic ? video_.quic->fd() : -1, POLLIN, 0},
+                                       {audio_.quic ? audio_.quic->fd() : -1, POLLIN, 0}};
         const uint64_t wakeAt = nextEventAt();
         const uint64_t later = monotonicMicros();
         const int timeoutMs =
             wakeAt <= later ? 0 : int(std::min<uint64_t>((wakeAt - later + 999) / 1000, 1000));
-        if (poll(fds, 4, timeoutMs) < 0 && errno != EINTR) {
+        if (poll(fds, 4 + kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
             error = std::string("poll: ") + std::strerror(errno);
             return false;
         }
@@ -301,6 +363,7 @@ bool Publisher::stream(std::string& error) {
         }
         if (fds[2].revents != 0) readRtcp(video_);
         if (fds[3].revents != 0) readRtcp(audio_);
+        if (!serviceQuic(fds + 4, error)) return false;
         if (!failure_.empty()) {
             error = failure_;
             return false;
@@ -318,12 +381,84 @@ bool Publisher::sessionFinished() const {
 
 uint64_t Publisher::nextEventAt() const {
     uint64_t next = nextKeepAliveAt_;
+    if (migrateAt_ != 0) next = std::min(next, migrateAt_);
     for (const Track* track : {&video_, &audio_}) {
         if (!track->ended) next = std::min(next, streamStart_ + track->mediaMicros(track->frameIndex));
         if (options_.senderReports && options_.transport != TransportKind::Raw)
             next = std::min(next, track->nextReportAt);
+        if (track->quic) next = std::min(next, track->quic->nextTimerAt());
     }
     return next;
+}
+
+// Reads the QUIC connections whose descriptor in fds (video, audio) poll found readable and runs
+// the QUIC timers that are due; false with the first connection error.
+bool Publisher::serviceQuic(const pollfd* fds, std::string& error) {
+    Track* tracks[kQuicTracks] = {&video_, &audio_};
+    for (size_t i = 0; i < kQuicTracks; ++i) {
+        QuicClient* quic = tracks[i]->quic.get();
+        if (quic == nullptr) continue;
+        if ((fds[i].revents == 0 || quic->processInput()) && quic->handleTimer()) continue;
+        error = std::string(tracks[i]->label) + " track QUIC: " + quic->error();
+        return false;
+    }
+    return true;
+}
+
+// --quic-migrate-after: every QUIC connection moves to a new local port and goes on.
+bool Publisher::migrateQuic(std::string& error) {
+    for (Track* track : {&video_, &audio_}) {
+        if (!track->quic) continue;
+        const uint16_t before = track->quic->localPort();
+        if (!track->quic->migrate(error)) {
+            error = std::string(track->label) + " track QUIC migration: " + error;
+            return false;
+        }
+        progress(std::string(track->label) + " QUIC connection moved from local port " +
+                 std::to_string(before) + " to " + std::to_string(track->quic->localPort()));
+    }
+    return true;
+}
+
+// Ends every QUIC stream (FIN after the last queued packet) and waits until the server has
+// acknowledged all of it, so that TEARDOWN cannot overtake the last frames.
+bool Publisher::finishQuic(std::string& error) {
+    if (options_.transport != TransportKind::Quic) return true;
+    for (Track* track : {&video_, &audio_}) {
+        if (!track->quic->finish() || !track->quic->flush()) {
+            error = std::string(track->label) + " track QUIC: " + track->quic->error();
+            return false;
+        }
+    }
+    const uint64_t deadline = monotonicMicros() + uint64_t(kQuicFinishTimeoutMs) * 1000u;
+    for (;;) {
+        if (video_.quic->allAcknowledged() && audio_.quic->allAcknowledged()) return true;
+        const uint64_t now = monotonicMicros();
+        if (now >= deadline) {
+            const Track& late = video_.quic->allAcknowledged() ? audio_ : video_;
+            error = std::string(late.label) + " track QUIC: " + std::to_string(late.quic->queuedBytes()) +
+                    " bytes of the stream still unacknowledged after " +
+                    std::to_string(kQuicFinishTimeoutMs) + " ms";
+            return false;
+        }
+        // The stop signal is left out: it may be what ended the streaming, and stays readable.
+        pollfd fds[kQuicTracks] = {{video_.quic->fd(), POLLIN, 0}, {audio_.quic->fd(), POLLIN, 0}};
+        const uint64_t wakeAt = std::min({deadline, video_.quic->nextTimerAt(), audio_.quic->nextTimerAt()});
+        const int timeoutMs = wakeAt <= now ? 0 : int(std::min<uint64_t>((wakeAt - now + 999) / 1000, 1000));
+        if (poll(fds, kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (!serviceQuic(fds, error)) return false;
+    }
+}
+
+// CONNECTION_CLOSE on every QUIC connection (after a failure too: the server then need not wait
+// for its idle time-out).
+void Publisher::closeQuic() {
+    for (Track* track : {&video_, &audio_}) {
+        if (track->quic) track->quic->close();
+    }
 }
 
 bool Publisher::sendDueFrames(Track& track, uint64_t now, std::string& error) {
@@ -383,6 +518,20 @@ bool Publisher::sendUnit(Track& track, const MediaUnit& unit, uint32_t timestamp
 bool Publisher::sendRtp(Track& track, const uint8_t* packet, size_t size, std::string& error) {
     if (options_.transport == TransportKind::Tcp) {
         if (!client_.sendInterleaved(uint8_t(track.rtpChannel), packet, size, error)) return false;
+    } else if (track.quic) {
+        // Queued until flush(); the queue holds 4 MB that the server has not acknowledged yet, so
+        // it is full only when the server has stopped taking data for a long while. The packet is
+        // lost then, as a datagram that the socket does not take is over UDP.
+        if (!track.quic->sendPacket(packet, size)) {
+            if (track.quic->failed()) {
+                error = std::string(track.label) + " track QUIC: " + track.quic->error();
+                return false;
+            }
+            if (!quicOverflowReported_) {
+                quicOverflowReported_ = true;
+                progress(std::string(track.label) + " track: the QUIC send queue is full; dropping packets");
+            }
+        }
     } else {
         // A datagram that the socket does not take now is lost, as it could be on the way.
         sendto(track.rtpFd, packet, size, MSG_DONTWAIT,

@@ -1,18 +1,23 @@
 // One publishing session from start to end: OPTIONS, ANNOUNCE, SETUP of the video and the audio
-// track, RECORD, then a single-threaded poll() loop that sends both tracks paced in real time,
-// sends RTCP sender reports and GET_PARAMETER keep-alives, answers the server's clock pings and
-// counts its receiver reports, and finally TEARDOWN.
+// track (over QUIC: each track's QUIC connection and its handshake right after its SETUP), RECORD,
+// then a single-threaded poll() loop that sends both tracks paced in real time, sends RTCP sender
+// reports and GET_PARAMETER keep-alives, answers the server's clock pings and counts its receiver
+// reports, and finally (over QUIC: the end of each stream, acknowledged, and CONNECTION_CLOSE)
+// TEARDOWN.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "MediaSource.hh"
 #include "PublishOptions.hh"
+#include "QuicClient.hh"
 #include "RtcpPackets.hh"
 #include "RtpPacketizer.hh"
 #include "RtspClient.hh"
@@ -68,6 +73,7 @@ private:
         sockaddr_in rtcpPeer{};  // where the latest RTCP from the server came from: echoes go back there
         int rtpChannel = -1;
         int rtcpChannel = -1;
+        std::unique_ptr<QuicClient> quic;  // --transport quic: carries the RTP; RTCP stays on UDP
     };
 
     struct Counters {
@@ -85,6 +91,8 @@ private:
     bool setUpTrack(Track& track, size_t index, std::string& error);
     bool openTrackSockets(Track& track, std::string& transport, std::string& error);
     bool applyTransportReply(Track& track, const RtspResponse& reply, std::string& error);
+    bool connectQuic(Track& track, std::string& error);
+    bool awaitQuicHandshakes(std::string& error);
     bool record(std::string& error);
     // Sends a request and waits for its reply; false with the status line when it is not 2xx.
     bool exchange(const char* method, const std::string& url, const std::string& headers,
@@ -104,6 +112,10 @@ private:
     void sendSenderReport(Track& track, uint64_t now);
     void answerPing(Track& track, uint32_t sequence);
     void readRtcp(Track& track);
+    bool serviceQuic(const pollfd* fds, std::string& error);
+    bool migrateQuic(std::string& error);
+    bool finishQuic(std::string& error);
+    void closeQuic();
     bool sessionFinished() const;
     uint64_t nextEventAt() const;
     void tearDown();
@@ -124,6 +136,8 @@ private:
     uint64_t keepAliveMicros_ = 20000000;
     uint64_t nextKeepAliveAt_ = 0;
     uint64_t streamStart_ = 0;
+    uint64_t migrateAt_ = 0;  // --quic-migrate-after: when to move the QUIC connections; 0 done or never
+    bool quicOverflowReported_ = false;
     std::string cname_;
     std::string failure_;  // set when a callback meets an error that ends the session
     Counters counters_;

@@ -104,6 +104,8 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagrams[i].size = messages[i].msg_len;
         const bool haveSource = messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in);
         datagrams[i].address = haveSource ? sources[i].sin_addr.s_addr : 0;
+        datagrams[i].port = haveSource ? sources[i].sin_port : 0;
+        datagrams[i].truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     }
     return received;
 }
