@@ -1,6 +1,7 @@
 #include "quic/QuicScheduledTask.hh"
 
 #include <new>
+#include <utility>
 
 namespace Rtsp {
 
@@ -15,9 +16,16 @@ struct FreeBlock {
 // that a burst does not keep its peak for ever.
 constexpr size_t kMaxFreeBlocks = 1024;
 
-// Per thread, so that loops on several threads (a test beside a server) never share a list.
-thread_local FreeBlock* freeBlocks = nullptr;
-thread_local size_t freeBlockCount = 0;
+// Per thread, so that loops on several threads (a test beside a server) never share a list; the
+// storage goes back to the heap when its thread ends.
+struct FreeList {
+    FreeBlock* head = nullptr;
+    size_t count = 0;
+    ~FreeList() {
+        while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+};
+thread_local FreeList freeList;
 
 }  // namespace
 
@@ -29,21 +37,21 @@ void QuicScheduledTask::Cancel() {
 }
 
 void* QuicScheduledTask::operator new(size_t size) {
-    if (freeBlocks == nullptr) return ::operator new(size);
-    FreeBlock* block = freeBlocks;
-    freeBlocks = block->next;
-    --freeBlockCount;
+    if (freeList.head == nullptr) return ::operator new(size);
+    FreeBlock* block = freeList.head;
+    freeList.head = block->next;
+    --freeList.count;
     return block;
 }
 
 void QuicScheduledTask::operator delete(void* memory) noexcept {
     if (memory == nullptr) return;
-    if (freeBlockCount == kMaxFreeBlocks) {
+    if (freeList.count == kMaxFreeBlocks) {
         ::operator delete(memory);
         return;
     }
-    freeBlocks = new (memory) FreeBlock{freeBlocks};
-    ++freeBlockCount;
+    freeList.head = new (memory) FreeBlock{freeList.head};
+    ++freeList.count;
 }
 
 }  // namespace Rtsp
