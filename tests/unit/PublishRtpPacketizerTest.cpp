@@ -94,6 +94,23 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PublishFragmentationTest,
                                            FragmentCase{"H265", PayloadFormat::H265, {0x26, 0x01}, 2, 19}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PublishRtpPacketizerTest, SmallerPacketLimitHoldsForEveryFormat) {
+    constexpr size_t kLimit = publish::kMaxQuicRtpPacketSize;
+    const struct {
+        PayloadFormat format;
+        Bytes unit;
+    } units[] = {{PayloadFormat::H264, nalUnit({0x65}, 5000)},
+                 {PayloadFormat::H265, nalUnit({0x26, 0x01}, 5000)},
+                 {PayloadFormat::AacHbr, nalUnit({0x21}, 3000)}};
+    for (const auto& row : units) {
+        RtpPacketizer packetizer(row.format, 96, kSsrc, 0, kLimit);
+        const std::vector<Bytes> packets = packetize(packetizer, row.unit, true);
+        ASSERT_GE(packets.size(), 3u);
+        for (const Bytes& packet : packets) EXPECT_LE(packet.size(), kLimit);
+        EXPECT_EQ(packets.front().size(), kLimit) << "fragments fill the packets they are given";
+    }
+}
+
 TEST(PublishRtpPacketizerTest, NalUnitThatFitsGoesWholeAndOnlyTheFrameEndHasTheMarker) {
     RtpPacketizer packetizer(PayloadFormat::H264, 96, kSsrc, 100);
     const Bytes sps = {0x67, 0x42, 0xC0, 0x1E};

@@ -57,7 +57,8 @@ Publisher::Track::Track(Publisher& owner, const char* label, const char* control
       media(media),
       clockRate(clockRate),
       ticksPerFrame(ticksPerFrame),
-      packetizer(format, payloadType, randomWord(), uint16_t(randomWord())),
+      packetizer(format, payloadType, randomWord(), uint16_t(randomWord()),
+                 owner.options_.transport == TransportKind::Quic ? kMaxQuicRtpPacketSize : kMaxRtpPacketSize),
       timestampBase(randomWord()) {}
 
 void Publisher::Track::onReceiverReport() {

@@ -19,13 +19,23 @@ namespace publish {
 constexpr size_t kMaxRtpPacketSize = 1400;
 constexpr size_t kRtpHeaderSize = 12;
 constexpr size_t kMaxRtpPayloadSize = kMaxRtpPacketSize - kRtpHeaderSize;
+// Over QUIC a packet and its 2-byte length must fit one QUIC packet of the smallest size every path
+// carries (1200 bytes, less the packet's header, stream frame header and authentication tag);
+// otherwise every packet takes two.
+constexpr size_t kMaxQuicRtpPacketSize = 1140;
 
 enum class PayloadFormat { H264, H265, AacHbr };
 
 class RtpPacketizer {
 public:
-    RtpPacketizer(PayloadFormat format, uint8_t payloadType, uint32_t ssrc, uint16_t firstSequence)
-        : format_(format), payloadType_(payloadType), ssrc_(ssrc), sequence_(firstSequence) {}
+    // maxPacketSize: at most kMaxRtpPacketSize.
+    RtpPacketizer(PayloadFormat format, uint8_t payloadType, uint32_t ssrc, uint16_t firstSequence,
+                  size_t maxPacketSize = kMaxRtpPacketSize)
+        : format_(format),
+          payloadType_(payloadType),
+          ssrc_(ssrc),
+          sequence_(firstSequence),
+          maxPayloadSize_(std::min(maxPacketSize, kMaxRtpPacketSize) - kRtpHeaderSize) {}
 
     // Sends the packets of one NAL unit (without start code) or one AAC access unit, calling
     // send(const uint8_t* packet, size_t size) for each. endOfFrame puts the marker on the last
@@ -35,7 +45,7 @@ public:
     bool packetize(const MediaUnit& unit, uint32_t timestamp, bool endOfFrame, Send&& send) {
         if (unit.size == 0) return false;
         if (format_ == PayloadFormat::AacHbr) return packetizeAccessUnit(unit, timestamp, endOfFrame, send);
-        if (unit.size <= kMaxRtpPayloadSize) {
+        if (unit.size <= maxPayloadSize_) {
             std::memcpy(payload(), unit.data, unit.size);
             emit(unit.size, timestamp, endOfFrame, send);
             return true;
@@ -75,7 +85,7 @@ private:
             originalType = (nal.data[0] >> 1) & 0x3F;
         }
         const size_t prefix = headerSize + 1;
-        const size_t pieceCapacity = kMaxRtpPayloadSize - prefix;
+        const size_t pieceCapacity = maxPayloadSize_ - prefix;
         size_t offset = headerSize;
         while (offset < nal.size) {
             const size_t piece = std::min(pieceCapacity, nal.size - offset);
@@ -96,7 +106,7 @@ private:
         uint8_t* out = payload();
         storeBigEndian16(out, 16);
         storeBigEndian16(out + 2, uint16_t(unit.size << 3));
-        const size_t pieceCapacity = kMaxRtpPayloadSize - kAacHeaderBytes;
+        const size_t pieceCapacity = maxPayloadSize_ - kAacHeaderBytes;
         size_t offset = 0;
         while (offset < unit.size) {
             const size_t piece = std::min(pieceCapacity, unit.size - offset);
@@ -124,6 +134,7 @@ private:
     uint8_t payloadType_;
     uint32_t ssrc_;
     uint16_t sequence_;
+    size_t maxPayloadSize_;
     uint32_t packetCount_ = 0;
     uint32_t payloadOctets_ = 0;
     std::array<uint8_t, kMaxRtpPacketSize> buffer_{};
