@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -165,9 +166,26 @@ TEST_F(QuicServerPeerTest, DropsDatagramsThatOpenNoConnection) {
         {0x12, 0x34},                                                           // garbage
     };
     for (const auto& stray : strays) ASSERT_TRUE(nettest::sendFrom(stranger.sock(), port, stray));
+    // An Initial of another version, padded to the size clients must pad Initials to, is answered
+    // with the versions the server speaks.
+    std::vector<unsigned char> otherVersion(1200, 0);
+    const std::vector<unsigned char> header = {0xC0, 0x1A, 0x2A, 0x3A, 0x4A, 8, 1,    2,   3,
+                                               4,    5,    6,    7,    8,    2, 0xAB, 0xCD};
+    std::copy(header.begin(), header.end(), otherVersion.begin());
+    ASSERT_TRUE(nettest::sendFrom(stranger.sock(), port, otherVersion));
     ASSERT_TRUE(sendNumbered(client, 10, 10));
     ASSERT_TRUE(pump([&] { return received(20); }, {&client}));
     const std::string lines = testing::internal::GetCapturedStdout();
+
+    unsigned char answer[1500];
+    ASSERT_TRUE(nettest::waitReadable(stranger.sock()));
+    const ssize_t answered = recv(stranger.sock(), answer, sizeof answer, 0);
+    // Version 0, the client's source id as destination, its destination id as source, version 1.
+    const std::vector<unsigned char> negotiation = {0, 0, 0, 0, 2, 0xAB, 0xCD, 8, 1, 2,
+                                                    3, 4, 5, 6, 7, 8,    0,    0, 0, 1};
+    ASSERT_GE(answered, 1 + ssize_t(negotiation.size()));
+    EXPECT_NE(answer[0] & 0x80, 0);
+    EXPECT_EQ(std::vector<unsigned char>(answer + 1, answer + 1 + negotiation.size()), negotiation);
 
     expectNumbered(0, 20, 0);
     EXPECT_EQ(peer_->connectionId(), id);

@@ -79,6 +79,7 @@ bool QuartcSession::ProcessUdpPacket(const QuicReceivedPacket& packet) {
 }
 
 bool QuartcSession::openConnection(const uint8_t* bytes, size_t length, ngtcp2_tstamp now) {
+    if (answerUnknownVersion(bytes, length)) return false;
     ngtcp2_pkt_hd header;
     // Only a client's Initial of a version we speak, padded as RFC 9000 requires, opens a connection.
     if (ngtcp2_accept(&header, bytes, length) != 0) return false;
@@ -143,6 +144,26 @@ bool QuartcSession::openConnection(const uint8_t* bytes, size_t length, ngtcp2_t
     if (tls_ == nullptr || ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return false;
     gnutls_session_set_ptr(tls_, &connectionReference_);
     ngtcp2_conn_set_tls_native_handle(connection_, tls_);
+    return true;
+}
+
+bool QuartcSession::answerUnknownVersion(const uint8_t* bytes, size_t length) {
+    // Only a datagram of Initial size gets an answer, so that the answer reflects less than came in.
+    ngtcp2_version_cid ids;
+    if (length < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+        ngtcp2_pkt_decode_version_cid(&ids, bytes, length, kConnectionIdLength) !=
+            NGTCP2_ERR_VERSION_NEGOTIATION) {
+        return false;
+    }
+    uint8_t unusedBits;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unusedBits, 1);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t datagram[kMaxDatagramSize];
+    const ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(
+        datagram, sizeof datagram, unusedBits, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen, versions,
+        sizeof versions / sizeof versions[0]);
+    if (written > 0)
+        config_.packet_transport->Write(reinterpret_cast<const char*>(datagram), size_t(written));
     return true;
 }
 

@@ -53,6 +53,9 @@ private:
     static constexpr size_t kMaxDatagramSize = 1500;
 
     bool openConnection(const uint8_t* bytes, size_t length, ngtcp2_tstamp now);
+    // Sends a Version Negotiation packet (RFC 9000, section 6) for a client's Initial of another
+    // version; true when the datagram was one.
+    bool answerUnknownVersion(const uint8_t* bytes, size_t length);
     ngtcp2_cid newConnectionId() const;
     void handleReadError(int error);
     void Run() override;
