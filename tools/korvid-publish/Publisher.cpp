@@ -213,7 +213,7 @@ bool Publisher::awaitQuicHandshakes(std::string& error) {
             {StopSignal::fd(), POLLIN, 0}, {video_.quic->fd(), POLLIN, 0}, {audio_.quic->fd(), POLLIN, 0}};
         const uint64_t wakeAt = std::min(video_.quic->nextTimerAt(), audio_.quic->nextTimerAt());
         const uint64_t now = monotonicMicros();
-        const int timeoutMs = wakeAt <= now ? 0 : int(std::min<uint64_t>((wakeAt - now + 999) / 1000, 1000));
+        const int timeoutMs = pollTimeoutMs(wakeAt, now);
         if (poll(fds, 1 + kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
             error = std::string("poll: ") + std::strerror(errno);
             return false;
@@ -351,8 +351,7 @@ bool Publisher::stream(std::string& error) {
                                        {audio_.quic ? audio_.quic->fd() : -1, POLLIN, 0}};
         const uint64_t wakeAt = nextEventAt();
         const uint64_t later = monotonicMicros();
-        const int timeoutMs =
-            wakeAt <= later ? 0 : int(std::min<uint64_t>((wakeAt - later + 999) / 1000, 1000));
+        const int timeoutMs = pollTimeoutMs(wakeAt, later);
         if (poll(fds, 4 + kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
             error = std::string("poll: ") + std::strerror(errno);
             return false;
@@ -445,7 +444,7 @@ bool Publisher::finishQuic(std::string& error) {
         // The stop signal is left out: it may be what ended the streaming, and stays readable.
         pollfd fds[kQuicTracks] = {{video_.quic->fd(), POLLIN, 0}, {audio_.quic->fd(), POLLIN, 0}};
         const uint64_t wakeAt = std::min({deadline, video_.quic->nextTimerAt(), audio_.quic->nextTimerAt()});
-        const int timeoutMs = wakeAt <= now ? 0 : int(std::min<uint64_t>((wakeAt - now + 999) / 1000, 1000));
+        const int timeoutMs = pollTimeoutMs(wakeAt, now);
         if (poll(fds, kQuicTracks, timeoutMs) < 0 && errno != EINTR) {
             error = std::string("poll: ") + std::strerror(errno);
             return false;

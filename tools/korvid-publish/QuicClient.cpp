@@ -379,8 +379,7 @@ bool QuicClient::failWithLibraryError(const char* where, int code) {
     // Tell the server, unless the connection already ended without words.
     const bool silent = code == NGTCP2_ERR_IDLE_CLOSE || code == NGTCP2_ERR_HANDSHAKE_TIMEOUT ||
                         code == NGTCP2_ERR_DRAINING || code == NGTCP2_ERR_DROP_CONN;
-    if (!silent && fd_ >= 0 && !ngtcp2_conn_is_in_closing_period(in_->conn) &&
-        !ngtcp2_conn_is_in_draining_period(in_->conn)) {
+    if (!silent) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         if (code == NGTCP2_ERR_CRYPTO) {
@@ -389,13 +388,7 @@ bool QuicClient::failWithLibraryError(const char* where, int code) {
         } else {
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, code, nullptr, 0);
         }
-        uint8_t packet[1500];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(in_->conn, &ps.path, &pi, packet,
-                                                                  sizeof packet, &ccerr, nowNanos());
-        if (n > 0) sendDatagrams(packet, size_t(n), size_t(n), remoteOf(ps.path, server_));
+        sendConnectionClose(ccerr);
     }
     closed_ = true;
     closeSocket(fd_);
@@ -481,7 +474,7 @@ bool QuicClient::awaitHandshake(int interruptFd) {
         if (closed_) return fail("QUIC connection closed during the handshake");
         const uint64_t now = monotonicMicros();
         const uint64_t timer = nextTimerAt();
-        const int timeoutMs = timer <= now ? 0 : int(std::min<uint64_t>((timer - now + 999) / 1000, 1000));
+        const int timeoutMs = pollTimeoutMs(timer, now);
         pollfd fds[2] = {{fd_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
         const int ready = poll(fds, interruptFd >= 0 ? 2 : 1, timeoutMs);
         if (ready < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
@@ -701,20 +694,26 @@ bool QuicClient::migrate(std::string& error) {
 }
 
 void QuicClient::close() {
-    if (!closed_ && !failed() && in_->conn != nullptr && fd_ >= 0 &&
-        !ngtcp2_conn_is_in_closing_period(in_->conn) && !ngtcp2_conn_is_in_draining_period(in_->conn)) {
+    if (!closed_ && !failed() && in_->conn != nullptr) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);  // transport error NO_ERROR
-        uint8_t packet[1500];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(in_->conn, &ps.path, &pi, packet,
-                                                                  sizeof packet, &ccerr, nowNanos());
-        if (n > 0) sendDatagrams(packet, size_t(n), size_t(n), remoteOf(ps.path, server_));
+        sendConnectionClose(ccerr);
     }
     closed_ = true;
     closeSocket(fd_);
+}
+
+void QuicClient::sendConnectionClose(const ngtcp2_connection_close_error& ccerr) {
+    if (fd_ < 0 || ngtcp2_conn_is_in_closing_period(in_->conn) ||
+        ngtcp2_conn_is_in_draining_period(in_->conn))
+        return;
+    uint8_t packet[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(in_->conn, &ps.path, &pi, packet, sizeof packet,
+                                                              &ccerr, nowNanos());
+    if (n > 0) sendDatagrams(packet, size_t(n), size_t(n), remoteOf(ps.path, server_));
 }
 
 }  // namespace publish

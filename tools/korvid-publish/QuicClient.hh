@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+struct ngtcp2_connection_close_error;
+
 namespace publish {
 
 constexpr const char* kQuicAlpn = "korvid-rtp";
@@ -214,6 +216,8 @@ public:
 private:
     bool fail(const std::string& message);
     bool failWithLibraryError(const char* where, int code);
+    // CONNECTION_CLOSE with the error, unless the connection is already closing or draining.
+    void sendConnectionClose(const ngtcp2_connection_close_error& ccerr);
     void sendDatagrams(const uint8_t* data, size_t size, size_t segmentSize, const sockaddr_in& to);
     bool writeStreamPackets(uint64_t ts);
 
