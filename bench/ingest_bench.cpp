@@ -33,8 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "RtpLoadGenerator.hh"
 #include "LoopThread.hh"
+#include "RtpLoadGenerator.hh"
+#include "ThreadUsage.hh"
 #include "korvid/ingest.h"
 
 extern char** environ;
@@ -159,7 +160,9 @@ namespace {
 using bench::GeneratorOptions;
 using bench::GeneratorTotals;
 using bench::monotonicNs;
+using bench::readThreadUsage;
 using bench::RtpLoadGenerator;
+using bench::ThreadUsage;
 using bench::Transport;
 
 constexpr double kMaxBacklogMs = 50;
@@ -293,42 +296,6 @@ double delayPercentileMicros(double fraction) {
 }
 
 // ----- the server's loop thread and the namespace's UDP counters -----
-
-
-struct ThreadUsage {
-    double cpuSeconds = 0;             // utime + stime
-    uint64_t voluntarySwitches = 0;    // one per sleep in the readiness wait
-    uint64_t involuntarySwitches = 0;  // preemptions by other threads of the machine
-};
-
-ThreadUsage readThreadUsage(int tid) {
-    ThreadUsage usage;
-    const std::string base = "/proc/self/task/" + std::to_string(tid);
-    if (FILE* file = std::fopen((base + "/stat").c_str(), "r")) {
-        char line[1024] = {};
-        const size_t n = std::fread(line, 1, sizeof line - 1, file);
-        std::fclose(file);
-        line[n] = 0;
-        unsigned long utime = 0, stime = 0;
-        if (const char* afterName = std::strrchr(line, ')')) {
-            std::sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-        }
-        usage.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-    if (FILE* file = std::fopen((base + "/status").c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, file)) {
-            unsigned long long value;
-            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &value) == 1) {
-                usage.voluntarySwitches = value;
-            } else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &value) == 1) {
-                usage.involuntarySwitches = value;
-            }
-        }
-        std::fclose(file);
-    }
-    return usage;
-}
 
 // Datagrams that applications of this network namespace have read (counted by the kernel at read).
 uint64_t datagramsRead() {

@@ -24,7 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hh"
+#include "ThreadUsage.hh"
+
 namespace {
+
+using bench::monotonicNanos;
+using bench::parseDouble;
+using bench::parseLong;
+using bench::raiseDescriptorLimit;
 
 constexpr int kMaxEvents = 256;
 constexpr int kEpollTimeoutMs = 10;
@@ -50,24 +58,6 @@ void printUsage(const char* program) {
                  "usage: %s [--sockets N] [--payload BYTES] [--seconds S] [--senders T] [--batch B]"
                  " [--rate PPS] [--warmup S]\n",
                  program);
-}
-
-bool parseLong(const char* text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-    out = value;
-    return true;
-}
-
-bool parseDouble(const char* text, double low, double high, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(value >= low && value <= high)) return false;
-    out = value;
-    return true;
 }
 
 // Answers false on an unknown option, a missing value or a value out of range.
@@ -96,26 +86,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-uint64_t monotonicNanos() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * kNanosPerSecond + uint64_t(now.tv_nsec);
-}
-
 void sleepUntil(uint64_t deadlineNanos) {
     timespec deadline{};
     deadline.tv_sec = time_t(deadlineNanos / kNanosPerSecond);
     deadline.tv_nsec = long(deadlineNanos % kNanosPerSecond);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-}
-
-// CPU time of the calling thread, user plus system.
-int64_t threadCpuNanos() {
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-    auto nanos = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000; };
-    return nanos(usage.ru_utime) + nanos(usage.ru_stime);
 }
 
 // The namespace's Udp RcvbufErrors counter from /proc/net/snmp, or -1 when it cannot be read.
@@ -140,14 +116,6 @@ long long readUdpRcvbufErrors() {
     }
     std::fclose(file);
     return result;
-}
-
-// Thousands of sockets exceed the usual soft limit of 1024 descriptors.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 sockaddr_in loopbackAddress(uint16_t port) {
@@ -303,7 +271,7 @@ private:
         Snapshot result;
         result.rcvbufErrors = readUdpRcvbufErrors();
         result.nanos = monotonicNanos();
-        result.cpuNanos = threadCpuNanos();
+        result.cpuNanos = bench::callingThreadCpuNs();
         result.received = received_;
         result.receivedBytes = receivedBytes_;
         result.receiveCalls = receiveCalls_;

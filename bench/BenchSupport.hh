@@ -1,0 +1,55 @@
+// What every benchmark's command line and set-up needs: bounded number options, on/off switches,
+// a monotonic clock and room for thousands of descriptors.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace bench {
+
+// False unless text is all a number within [low, high].
+inline bool parseLong(const char* text, long low, long high, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+inline bool parseDouble(const char* text, double low, double high, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= low && value <= high)) return false;
+    out = value;
+    return true;
+}
+
+// "on" or "off".
+inline bool parseSwitch(const char* text, bool& out) {
+    if (std::strcmp(text, "on") != 0 && std::strcmp(text, "off") != 0) return false;
+    out = std::strcmp(text, "on") == 0;
+    return true;
+}
+
+inline int64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Thousands of sockets exceed the usual soft limit of 1024 descriptors.
+inline void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace bench
