@@ -11,7 +11,7 @@ class QuicFrameReader {
 public:
     class Sink {
     public:
-        // One complete packet; the bytes are the reader's and valid only during the call.
+        // One complete packet; the bytes are valid only during the call.
         virtual void onPacket(const unsigned char* bytes, unsigned length) = 0;
 
     protected:
@@ -31,6 +31,10 @@ private:
     // Copies bytes into the frame until it holds frameEnd bytes or the chunk ends; answers how many.
     size_t fillFrameUpTo(size_t frameEnd, const unsigned char* bytes, size_t count);
     void startNextFrame() { frameFill_ = 0; }
+    static unsigned lengthOf(const unsigned char* field);
+    // False for a length above kMaxPacketLength, after the "error packet size" line; the reader
+    // then starts afresh with the next chunk.
+    bool isAcceptable(unsigned length);
 
     unsigned char frameBuffer_[kLengthFieldSize + kMaxPacketLength];
     size_t frameFill_ = 0;
