@@ -1,5 +1,7 @@
 #include "quic/QuicPacketReader.hh"
 
+#include <memory>
+
 #include "net/SocketRoutines.hh"
 #include "quic/ConsoleLine.hh"
 
@@ -9,12 +11,19 @@ namespace {
 
 constexpr unsigned kReceiveBufferSize = 51200;
 
+// The batch being processed. One area serves every reader of the thread: a batch is processed to
+// its end before the loop reads another socket, and the area stays warm in the cache.
+unsigned char* batchArea() {
+    thread_local std::unique_ptr<unsigned char[]> area(
+        new unsigned char[QuicPacketReader::kBatchSize * QuicPacketReader::kDatagramCapacity]);
+    return area.get();
+}
+
 }  // namespace
 
 QuicPacketReader::QuicPacketReader(UsageEnvironment& env, Groupsock& socket, net::QuartcClockInterface& clock)
     : env_(env),
       socket_(socket),
-      buffers_(new unsigned char[kBatchSize * kDatagramCapacity]),
       framer_(net::AllSupportedVersions(), 0, net::Perspective::kServer),
       clock_(clock) {
     framer_.set_visitor(this);
@@ -35,8 +44,9 @@ void QuicPacketReader::readHandler(void* reader, int /*conditionMask*/) {
 
 void QuicPacketReader::readDatagrams() {
     platform::ReceivedDatagram datagrams[kBatchSize];
+    unsigned char* area = batchArea();
     for (unsigned i = 0; i < kBatchSize; ++i) {
-        datagrams[i].buffer = buffers_.get() + i * kDatagramCapacity;
+        datagrams[i].buffer = area + i * kDatagramCapacity;
         datagrams[i].capacity = kDatagramCapacity;
     }
     const int received = socket_.handleReadBatch(datagrams, kBatchSize);

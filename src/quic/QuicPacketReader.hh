@@ -2,8 +2,6 @@
 // in its clear-text header; nothing is decrypted here.
 #pragma once
 
-#include <memory>
-
 #include "net/Groupsock.hh"
 #include "quic/net/QuartcClockInterface.hh"
 #include "quic/net/QuicFramer.hh"
@@ -32,7 +30,7 @@ public:
     void setDelegate(Delegate* delegate) { delegate_ = delegate; }
 
     // Datagrams taken per readiness: the acknowledgements of a batch leave together after it.
-    static constexpr unsigned kBatchSize = 32;
+    static constexpr unsigned kBatchSize = platform::kMaxDatagramBatch;
     static constexpr unsigned kDatagramCapacity = 1500;
 
 private:
@@ -47,7 +45,6 @@ private:
 
     UsageEnvironment& env_;
     Groupsock& socket_;
-    std::unique_ptr<unsigned char[]> buffers_;  // kBatchSize datagrams of kDatagramCapacity bytes
     net::QuicFramer framer_;
     const net::QuicReceivedPacket* packet_ = nullptr;
     SocketAddress source_;
