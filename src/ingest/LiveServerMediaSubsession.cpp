@@ -1,9 +1,8 @@
 #include "ingest/LiveServerMediaSubsession.hh"
 
-#include <unistd.h>
-
 #include <cstring>
 
+#include "core/ByteOrder.hh"
 #include "ingest/DummySink.hh"
 #include "ingest/RecordStreamState.hh"
 #include "media/BasicUDPSource.hh"
@@ -13,6 +12,7 @@
 #include "media/MediaSubsession.hh"
 #include "net/Groupsock.hh"
 #include "net/SocketRoutines.hh"
+#include "platform/Sockets.hh"
 #include "quic/QuicServerPeer.hh"
 
 namespace Rtsp {
@@ -32,12 +32,6 @@ constexpr uint32_t kMinAudioReceiveBuffer = 102400;
 constexpr uint32_t kMinVideoReceiveBuffer = 10485760;
 constexpr uint32_t kHighestPort = 0xFFFF;
 
-uint16_t toNetworkOrder(uint32_t hostPort) {
-    const unsigned char bytes[2] = {uint8_t(hostPort >> 8), uint8_t(hostPort)};
-    uint16_t port;
-    std::memcpy(&port, bytes, sizeof port);
-    return port;
-}
 
 bool isOpen(const Groupsock* socket) {
     return socket != nullptr && socket->socketNum() >= 0;
@@ -67,8 +61,7 @@ LiveServerMediaSubsession::LiveServerMediaSubsession(UsageEnvironment& env,
       rtcpMuxed_(rtcpMuxed),
       sessionCallback_(callback) {
     std::memset(cname_, 0, sizeof cname_);
-    gethostname(cname_, sizeof cname_ - 1);
-    cname_[sizeof cname_ - 1] = '\0';
+    platform::hostName(cname_, sizeof cname_);
 }
 
 // Stream states are not touched: the sessions that own them hold the stream, and so end first.
@@ -152,15 +145,15 @@ void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clien
 bool LiveServerMediaSubsession::makeRawReceivers(RecordStreamState::Receivers& receivers) {
     NoReuse noReuse(envir());
     for (uint32_t port = initialPort_; port <= kHighestPort; ++port) {
-        if (Socket::isPortHeldByUs(toNetworkOrder(port))) continue;
-        Groupsock* socket = createSocket(0, toNetworkOrder(port));
+        if (Socket::isPortHeldByUs(hostToNetwork16(port))) continue;
+        Groupsock* socket = createSocket(0, hostToNetwork16(port));
         if (!isOpen(socket)) {
             delete socket;
             continue;
         }
         socket->removeAllDestinations();
         receivers.rtpSocket = socket;
-        receivers.serverRtpPort = toNetworkOrder(port);
+        receivers.serverRtpPort = hostToNetwork16(port);
         receivers.datagramSource = BasicUDPSource::createNew(envir(), socket);
         receivers.datagramSource->rtpInterface().setAcceptedSourceAddress(receivers.publisherAddress);
         return true;
@@ -189,15 +182,15 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
     uint32_t port = initialPort_;
     while (port <= kHighestPort) {
         // Thousands of publishers hold thousands of ports: skip our own without a failing bind each.
-        if (Socket::isPortHeldByUs(toNetworkOrder(port))) {
+        if (Socket::isPortHeldByUs(hostToNetwork16(port))) {
             ++port;
             continue;
         }
-        if (!rtcpMuxed_ && port < kHighestPort && Socket::isPortHeldByUs(toNetworkOrder(port + 1))) {
+        if (!rtcpMuxed_ && port < kHighestPort && Socket::isPortHeldByUs(hostToNetwork16(port + 1))) {
             port += 2;  // the pair would be released at its RTCP port
             continue;
         }
-        Groupsock* rtpSocket = createSocket(0, toNetworkOrder(port));
+        Groupsock* rtpSocket = createSocket(0, hostToNetwork16(port));
         if (!isOpen(rtpSocket)) {
             delete rtpSocket;
             ++port;
@@ -207,7 +200,7 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
         uint32_t rtcpPort = port;
         if (!rtcpMuxed_) {
             rtcpPort = port + 1;
-            rtcpSocket = rtcpPort <= kHighestPort ? createSocket(0, toNetworkOrder(rtcpPort)) : nullptr;
+            rtcpSocket = rtcpPort <= kHighestPort ? createSocket(0, hostToNetwork16(rtcpPort)) : nullptr;
             if (!isOpen(rtcpSocket)) {
                 delete rtpSocket;
                 delete rtcpSocket;
@@ -220,8 +213,8 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
         rtcpSocket->removeAllDestinations();
         receivers.rtpSocket = rtpSocket;
         receivers.rtcpSocket = rtcpSocket;
-        receivers.serverRtpPort = toNetworkOrder(port);
-        receivers.serverRtcpPort = toNetworkOrder(rtcpPort);
+        receivers.serverRtpPort = hostToNetwork16(port);
+        receivers.serverRtcpPort = hostToNetwork16(rtcpPort);
         return true;
     }
     return false;

@@ -1,9 +1,8 @@
 #include "measure/MeasureBandwidthServer.hh"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 
+#include "core/ByteOrder.hh"
 #include "net/OwnAddress.hh"
 #include "platform/Sockets.hh"
 
@@ -15,18 +14,13 @@ constexpr unsigned kListenSendBufferSize = 10485760;
 constexpr unsigned kConnectionSendBufferSize = 51200;
 constexpr int kListenBacklog = 20;
 
-uint16_t hostOrder(uint16_t networkPort) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&networkPort);
-    return uint16_t(bytes[0] << 8 | bytes[1]);
-}
-
 // A set-up socket on port that listens; -1 (socket closed, failure logged) otherwise.
 int listeningSocketOn(UsageEnvironment& env, uint16_t& port) {
     NoReuse noReuse(env);
     const int sock = setupStreamSocket(env, port, true);
     if (sock < 0) return -1;
     bool ready = increaseSendBufferTo(env, sock, kListenSendBufferSize) != 0;
-    if (ready && ::listen(sock, kListenBacklog) != 0) {
+    if (ready && !listenOnSocket(sock, kListenBacklog)) {
         env.setResultErrMsg("listen() failed: ");
         ready = false;
     }
@@ -58,7 +52,7 @@ std::string MeasureBandwidthServer::addressText() const {
     char address[16];
     addressToText(ownHostAddress(envir()), address);
     char text[32];
-    std::snprintf(text, sizeof text, "%s:%hu", address, hostOrder(listenPort_));
+    std::snprintf(text, sizeof text, "%s:%hu", address, networkToHost16(listenPort_));
     return text;
 }
 
@@ -68,7 +62,7 @@ void MeasureBandwidthServer::onIncomingConnection(void* server, int /*conditionM
 
 void MeasureBandwidthServer::acceptOneConnection() {
     // Like every socket of the server, never inherited by a child process.
-    const int sock = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int sock = platform::acceptConnection(listenSocket_, nullptr, nullptr);
     if (sock < 0) {
         const int error = platform::lastSocketError();
         if (!platform::isWouldBlock(error)) envir().setResultErrMsg("accept() failed: ", error);

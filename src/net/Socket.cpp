@@ -2,18 +2,16 @@
 
 #include <atomic>
 
+#include "core/ByteOrder.hh"
+
 
 namespace {
 
 // The UDP ports that our own open sockets are bound to, one bit each (host byte order).
 std::atomic<uint64_t> portsHeld[65536 / 64];
 
-uint16_t hostOrder(uint16_t networkOrderPort) {
-    return uint16_t((networkOrderPort >> 8) | (networkOrderPort << 8));
-}
-
 void markPort(uint16_t networkOrderPort, bool held) {
-    const uint16_t port = hostOrder(networkOrderPort);
+    const uint16_t port = networkToHost16(networkOrderPort);
     const uint64_t bit = uint64_t(1) << (port % 64);
     if (held) {
         portsHeld[port / 64].fetch_or(bit, std::memory_order_relaxed);
@@ -41,6 +39,6 @@ void Socket::close() {
 }
 
 bool Socket::isPortHeldByUs(uint16_t networkOrderPort) {
-    const uint16_t port = hostOrder(networkOrderPort);
+    const uint16_t port = networkToHost16(networkOrderPort);
     return (portsHeld[port / 64].load(std::memory_order_relaxed) >> (port % 64)) & 1;
 }

@@ -1,16 +1,15 @@
 #include "net/SocketRoutines.hh"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/ByteOrder.hh"
 #include "platform/Sockets.hh"
 
 namespace {
+
+constexpr uint32_t kAnyAddress = 0;
 
 // Live NoReuse objects per environment; an environment without an entry reuses addresses.
 std::mutex& suspensionLock() {
@@ -28,14 +27,6 @@ int reuseFlag(const UsageEnvironment& env) {
     return reuseSuspensions().count(&env) == 0 ? 1 : 0;
 }
 
-sockaddr_in makeAddress(uint32_t address, uint16_t port) {
-    sockaddr_in name{};
-    name.sin_family = AF_INET;
-    name.sin_addr.s_addr = address;
-    name.sin_port = port;
-    return name;
-}
-
 // Reports msg with the socket error err, then closes the half-made socket.
 int failSetup(UsageEnvironment& env, int sock, const char* msg, int err) {
     env.setResultErrMsg(msg, err);
@@ -44,96 +35,76 @@ int failSetup(UsageEnvironment& env, int sock, const char* msg, int err) {
 }
 
 // Sockets never leak into child processes.
-int createSocket(UsageEnvironment& env, int type, const char* failureMessage) {
+int createSocket(UsageEnvironment& env, platform::SocketKind kind, const char* failureMessage) {
     if (!platform::initializeSockets()) {
         env.setResultErrMsg("Failed to initialize 'winsock': ");
         return -1;
     }
-    int sock = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int sock = platform::openSocket(kind);
     if (sock < 0) env.setResultErrMsg(failureMessage, platform::lastSocketError());
     return sock;
 }
 
 // SO_REUSEADDR from the environment's flag, then a bind to the port on all interfaces.
 bool reuseAndBind(UsageEnvironment& env, int sock, uint16_t port) {
-    int reuse = reuseFlag(env);
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+    if (!platform::setReuseAddress(sock, reuseFlag(env) != 0)) {
         failSetup(env, sock, "setsockopt(SO_REUSEADDR) error: ", platform::lastSocketError());
         return false;
     }
-    sockaddr_in name = makeAddress(INADDR_ANY, port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0) {
+    if (!platform::bindTo(sock, kAnyAddress, port)) {
         int err = platform::lastSocketError();
         char msg[64];
-        std::snprintf(msg, sizeof msg, "bind() error (port number: %d): ", int(ntohs(port)));
+        std::snprintf(msg, sizeof msg, "bind() error (port number: %d): ", int(networkToHost16(port)));
         failSetup(env, sock, msg, err);
         return false;
     }
     return true;
 }
 
-bool getBufferSize(UsageEnvironment& env, int sock, int option, unsigned& size) {
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (getsockopt(sock, SOL_SOCKET, option, &value, &length) < 0) {
-        env.setResultErrMsg("getBufferSize() error: ", platform::lastSocketError());
-        return false;
-    }
-    size = unsigned(value);
-    return true;
-}
-
-unsigned bufferSizeOrZero(UsageEnvironment& env, int sock, int option) {
+unsigned bufferSizeOrZero(UsageEnvironment& env, int sock, platform::BufferKind kind) {
     unsigned size = 0;
-    return getBufferSize(env, sock, option, size) ? size : 0;
+    if (platform::getBufferSize(sock, kind, size)) return size;
+    env.setResultErrMsg("getBufferSize() error: ", platform::lastSocketError());
+    return 0;
 }
 
 struct BufferOption {
     int sock;
-    int option;
+    platform::BufferKind kind;
 };
 
 bool trySetBufferSize(void* context, unsigned size) {
     auto* target = static_cast<BufferOption*>(context);
-    int value = int(size);
-    return setsockopt(target->sock, SOL_SOCKET, target->option, &value, sizeof value) >= 0;
+    return platform::setBufferSize(target->sock, target->kind, size);
 }
 
-unsigned increaseBufferTo(UsageEnvironment& env, int sock, int option, unsigned requestedSize) {
-    unsigned currentSize = bufferSizeOrZero(env, sock, option);
-    BufferOption target{sock, option};
+unsigned increaseBufferTo(UsageEnvironment& env, int sock, platform::BufferKind kind, unsigned requestedSize) {
+    unsigned currentSize = bufferSizeOrZero(env, sock, kind);
+    BufferOption target{sock, kind};
     unsigned acceptedSize = 0;
     if (negotiateBufferSize(currentSize, requestedSize, trySetBufferSize, &target, acceptedSize)) {
         return acceptedSize;
     }
-    return bufferSizeOrZero(env, sock, option);
+    return bufferSizeOrZero(env, sock, kind);
 }
 
 // The bound local port, 0 when the socket has none yet.
 bool localPort(int sock, uint16_t& port) {
-    sockaddr_in name{};
-    socklen_t length = sizeof name;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&name), &length) < 0) return false;
-    port = name.sin_port;
-    return true;
+    uint32_t address = 0;
+    return platform::localAddress(sock, address, port);
 }
 
 }  // namespace
 
 int setupDatagramSocket(UsageEnvironment& env, uint16_t port) {
-    int sock = createSocket(env, SOCK_DGRAM, "unable to create datagram socket: ");
+    int sock = createSocket(env, platform::SocketKind::Datagram, "unable to create datagram socket: ");
     if (sock < 0 || !reuseAndBind(env, sock, port)) return -1;
     return sock;
 }
 
 int setupStreamSocket(UsageEnvironment& env, uint16_t port, bool makeNonBlocking) {
-    int sock = createSocket(env, SOCK_STREAM, "unable to create stream socket: ");
+    int sock = createSocket(env, platform::SocketKind::Stream, "unable to create stream socket: ");
     if (sock < 0 || !reuseAndBind(env, sock, port)) return -1;
-#ifdef SO_NOSIGPIPE
-    // Where the system has no per-send flag, a peer that went away must not raise SIGPIPE.
-    int noSigPipe = 1;
-    setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, sizeof noSigPipe);
-#endif
     if (makeNonBlocking && !makeSocketNonBlocking(sock)) {
         return failSetup(env, sock, "failed to make non-blocking: ", platform::lastSocketError());
     }
@@ -164,19 +135,19 @@ bool makeSocketBlocking(int sock, unsigned writeTimeoutInMilliseconds) {
 }
 
 unsigned getSendBufferSize(UsageEnvironment& env, int sock) {
-    return bufferSizeOrZero(env, sock, SO_SNDBUF);
+    return bufferSizeOrZero(env, sock, platform::BufferKind::Send);
 }
 
 unsigned getReceiveBufferSize(UsageEnvironment& env, int sock) {
-    return bufferSizeOrZero(env, sock, SO_RCVBUF);
+    return bufferSizeOrZero(env, sock, platform::BufferKind::Receive);
 }
 
 unsigned increaseSendBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize) {
-    return increaseBufferTo(env, sock, SO_SNDBUF, requestedSize);
+    return increaseBufferTo(env, sock, platform::BufferKind::Send, requestedSize);
 }
 
 unsigned increaseReceiveBufferTo(UsageEnvironment& env, int sock, unsigned requestedSize) {
-    return increaseBufferTo(env, sock, SO_RCVBUF, requestedSize);
+    return increaseBufferTo(env, sock, platform::BufferKind::Receive, requestedSize);
 }
 
 bool negotiateBufferSize(unsigned currentSize, unsigned requestedSize, BufferSizeSetter* trySetSize,
@@ -197,8 +168,7 @@ bool getSourcePort(UsageEnvironment& env, int sock, uint16_t& port) {
     uint16_t found = 0;
     if (!localPort(sock, found) || found == 0) {
         // An unbound socket gets its ephemeral port only from a bind.
-        sockaddr_in any = makeAddress(INADDR_ANY, 0);
-        bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        platform::bindTo(sock, kAnyAddress, 0);
         if (!localPort(sock, found) || found == 0) {
             env.setResultErrMsg("getsockname() error: ", platform::lastSocketError());
             return false;
@@ -210,9 +180,9 @@ bool getSourcePort(UsageEnvironment& env, int sock, uint16_t& port) {
 
 int readSocket(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned bufferSize,
                SocketAddress& fromAddress) {
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    ssize_t bytesRead = recvfrom(sock, buffer, bufferSize, 0, reinterpret_cast<sockaddr*>(&source), &length);
+    uint32_t sourceAddress = 0;
+    uint16_t sourcePort = 0;
+    const int bytesRead = platform::receiveFrom(sock, buffer, bufferSize, sourceAddress, sourcePort);
     if (bytesRead < 0) {
         int err = platform::lastSocketError();
         if (platform::isTransientReadError(err)) {
@@ -223,9 +193,9 @@ int readSocket(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned 
         return -1;
     }
     if (bytesRead == 0) return -1;
-    fromAddress.address = source.sin_addr.s_addr;
-    fromAddress.port = source.sin_port;
-    return int(bytesRead);
+    fromAddress.address = sourceAddress;
+    fromAddress.port = sourcePort;
+    return bytesRead;
 }
 
 int readSocketBatch(UsageEnvironment& env, int sock, platform::ReceivedDatagram* datagrams, unsigned count) {
@@ -239,8 +209,7 @@ int readSocketBatch(UsageEnvironment& env, int sock, platform::ReceivedDatagram*
 
 bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum, uint8_t ttl,
                  const unsigned char* buffer, unsigned bufferSize) {
-    int ttlValue = ttl;
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttlValue, sizeof ttlValue) < 0) {
+    if (!platform::setMulticastTtl(sock, ttl)) {
         env.setResultErrMsg("setsockopt(IP_MULTICAST_TTL) error: ", platform::lastSocketError());
         return false;
     }
@@ -249,14 +218,12 @@ bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t por
 
 bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum,
                  const unsigned char* buffer, unsigned bufferSize) {
-    sockaddr_in destination = makeAddress(address, portNum);
-    ssize_t bytesSent = sendto(sock, buffer, bufferSize, MSG_NOSIGNAL,
-                               reinterpret_cast<sockaddr*>(&destination), sizeof destination);
-    if (bytesSent == ssize_t(bufferSize)) return true;
+    const int bytesSent = platform::sendTo(sock, buffer, bufferSize, address, portNum);
+    if (bytesSent == int(bufferSize)) return true;
     int err = platform::lastSocketError();
     char msg[100];
     std::snprintf(msg, sizeof msg, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", sock,
-                  int(bytesSent), bufferSize);
+                  bytesSent, bufferSize);
     env.setResultErrMsg(msg, err);
     return false;
 }
@@ -265,9 +232,36 @@ void closeSocket(int sock) {
     platform::closeSocket(sock);
 }
 
+bool listenOnSocket(int sock, int backlog) {
+    return platform::listenOn(sock, backlog);
+}
+
+int acceptConnection(int listeningSocket, SocketAddress& peer) {
+    const int sock = platform::acceptConnection(listeningSocket, &peer.address, &peer.port);
+    if (sock < 0) return -1;
+    // Replies and interleaved RTCP (receiver reports, clock pings) are small single writes; Nagle's
+    // algorithm would hold them back behind unacknowledged data and skew the measured clock offset.
+    platform::setNoDelay(sock);
+    return sock;
+}
+
+int receiveStreamBytes(int sock, unsigned char* buffer, size_t capacity) {
+    const int count = platform::receiveStream(sock, buffer, capacity);
+    if (count > 0) return count;
+    if (count < 0 && platform::isWouldBlock(platform::lastSocketError())) return 0;
+    return -1;
+}
+
+void sendStreamBytes(int sock, const char* data, size_t size) {
+    platform::sendStream(sock, data, size);
+}
+
+uint32_t localAddressOf(int sock) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    return platform::localAddress(sock, address, port) ? address : 0;
+}
+
 const char* addressToText(uint32_t address, char* text) {
-    in_addr inAddress{};
-    inAddress.s_addr = address;
-    if (inet_ntop(AF_INET, &inAddress, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
-    return text;
+    return platform::addressToText(address, text);
 }

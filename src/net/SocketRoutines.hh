@@ -66,5 +66,17 @@ bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t por
                  const unsigned char* buffer, unsigned bufferSize);
 
 void closeSocket(int sock);
+
+// Stream sockets, for the RTSP server's connections.
+bool listenOnSocket(int sock, int backlog);
+// The accepted socket, with the peer's address and Nagle's algorithm off; -1 on failure (the error
+// is the last socket error).
+int acceptConnection(int listeningSocket, SocketAddress& peer);
+// Bytes read; 0 when nothing is available yet; -1 when the peer closed the connection or it failed.
+int receiveStreamBytes(int sock, unsigned char* buffer, size_t capacity);
+// One send call, never raising a broken-pipe signal; a short or failed send is not retried.
+void sendStreamBytes(int sock, const char* data, size_t size);
+// The socket's local IPv4 address in network byte order; 0 when it has none.
+uint32_t localAddressOf(int sock);
 // Dotted text of an address in network order, into a caller's buffer of at least 16 bytes.
 const char* addressToText(uint32_t address, char* text);

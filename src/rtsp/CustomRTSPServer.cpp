@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteOrder.hh"
+#include "net/SocketRoutines.hh"
 #include "core/TimeOfDay.hh"
 #include "ingest/LiveServerMediaSubsession.hh"
 #include "measure/MeasureBandwidthServer.hh"
 #include "media/MediaSession.hh"
 #include "media/ServerMediaSession.hh"
 #include "rtsp/RTSPCommon.hh"
-#include "rtsp/TcpSocketCalls.hh"
 
 namespace Rtsp {
 
@@ -54,7 +55,7 @@ int64_t nowMicros() {
 
 CustomRTSPServer* CustomRTSPServer::createNew(UsageEnvironment& env, uint16_t port,
                                               ServerSessionCallback* callback, unsigned reclamationSeconds) {
-    uint16_t listeningPort = hostToNetworkOrder16(port);
+    uint16_t listeningPort = hostToNetwork16(port);
     const int sock = setUpListeningSocket(env, listeningPort);
     if (sock < 0) return nullptr;
     return new CustomRTSPServer(env, sock, listeningPort, callback, reclamationSeconds);
@@ -93,7 +94,7 @@ MeasureBandwidthServer* CustomRTSPServer::startMeasureServer() {
     // normally ends up on the next one.
     for (unsigned i = 0; i < kMeasurePortTries && measureServer_ == nullptr; ++i) {
         const uint16_t port = uint16_t(serverPort() + i);
-        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetworkOrder16(port));
+        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetwork16(port));
     }
     return measureServer_;
 }

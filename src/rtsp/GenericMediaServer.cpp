@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
+#include "core/ByteOrder.hh"
+#include "net/SocketRoutines.hh"
 #include "core/Random.hh"
 #include "media/ServerMediaSession.hh"
 #include "platform/Sockets.hh"
-#include "rtsp/TcpSocketCalls.hh"
 
 namespace {
 
@@ -71,7 +72,7 @@ int GenericMediaServer::setUpListeningSocket(UsageEnvironment& env, uint16_t& po
 }
 
 uint16_t GenericMediaServer::serverPort() const {
-    return networkToHostOrder16(port_);
+    return networkToHost16(port_);
 }
 
 void GenericMediaServer::incomingConnectionHandler(void* server, int /*conditionMask*/) {

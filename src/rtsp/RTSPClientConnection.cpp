@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.hh"
+#include "net/SocketRoutines.hh"
 #include "core/Base64.hh"
 #include "media/ServerMediaSession.hh"
 #include "rtsp/RTSPCommon.hh"
 #include "rtsp/RTSPServer.hh"
-#include "rtsp/TcpSocketCalls.hh"
 #include "transport/RTPInterface.hh"
 #include "rtsp/TextCursor.hh"
 

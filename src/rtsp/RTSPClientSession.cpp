@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.hh"
 #include "media/ServerMediaSession.hh"
 #include "net/SocketRoutines.hh"
+#include "quic/net/QuartcFactoryInterface.hh"
 #include "rtsp/RTSPCommon.hh"
 #include "rtsp/RTSPServer.hh"
-#include "rtsp/TcpSocketCalls.hh"
 #include "rtsp/TextCursor.hh"
 
 using Session = RTSPServer::RTSPClientSession;
@@ -134,6 +135,11 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
 
     TransportParameters transport;
     parseTransportHeader(request, transport);
+    // A build without a QUIC library cannot set a track up over QUIC.
+    if (transport.mode == RTP_QUIC && !net::IsQuicAvailable()) {
+        connection.replyUnsupportedTransport();
+        return;
+    }
     assignChannels(connection, transport);
     startAtOnce_ = asksToStartAtOnce(request);
     int tcpSocket = -1;
@@ -149,13 +155,13 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
     uint16_t serverRTPPort = 0;
     uint16_t serverRTCPPort = 0;
     subsession->prepareStream(sessionId_, connection.clientAddress().address, transport.mode,
-                              hostToNetworkOrder16(transport.clientRTPPort),
-                              hostToNetworkOrder16(transport.clientRTCPPort), tcpSocket,
+                              hostToNetwork16(transport.clientRTPPort),
+                              hostToNetwork16(transport.clientRTCPPort), tcpSocket,
                               transport.rtpChannelId, transport.rtcpChannelId, destinationAddress,
                               destinationTTL, isMulticast, serverRTPPort, serverRTCPPort, state.streamToken);
     isMulticast_ = isMulticast;
-    replyTransport(connection, transport, destinationAddress, networkToHostOrder16(serverRTPPort),
-                   networkToHostOrder16(serverRTCPPort));
+    replyTransport(connection, transport, destinationAddress, networkToHost16(serverRTPPort),
+                   networkToHost16(serverRTCPPort));
 }
 
 void Session::assignChannels(Connection& connection, TransportParameters& transport) {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/ByteOrder.hh"
+#include "net/SocketRoutines.hh"
 #include "media/ServerMediaSession.hh"
 #include "net/OwnAddress.hh"
-#include "rtsp/TcpSocketCalls.hh"
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds)
     : GenericMediaServer(env, listeningSocket, port, reclamationSeconds) {}

@@ -1,7 +1,5 @@
 #include "transport/RTPInterface.hh"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -144,18 +142,18 @@ bool RTPInterface::sendTcpFrame(int socketNum, uint8_t channel, const unsigned c
 }
 
 bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsigned count, bool forced) {
-    ssize_t sent = ::send(socketNum, bytes, count, MSG_NOSIGNAL);
-    if (sent == ssize_t(count)) return true;
+    int sent = platform::sendStream(socketNum, bytes, count);
+    if (sent == int(count)) return true;
     int err = sent < 0 ? platform::lastSocketError() : 0;
     bool wouldBlock = sent < 0 && platform::isWouldBlock(err);
     unsigned taken = sent > 0 ? unsigned(sent) : 0;
 
     if (taken > 0 || (forced && wouldBlock)) {
         makeSocketBlocking(socketNum, kBlockingSendTimeoutMs);
-        ssize_t rest = ::send(socketNum, bytes + taken, count - taken, MSG_NOSIGNAL);
+        int rest = platform::sendStream(socketNum, bytes + taken, count - taken);
         // Back to non-blocking even when the send failed: the socket is still read by the loop.
         makeSocketNonBlocking(socketNum);
-        if (rest == ssize_t(count - taken)) return true;
+        if (rest == int(count - taken)) return true;
         removeTcpOutput(socketNum, kAllChannels);
         return false;
     }

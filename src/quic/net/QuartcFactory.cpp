@@ -8,6 +8,10 @@ std::unique_ptr<QuartcFactoryInterface> CreateQuartcFactory(const QuartcFactoryC
     return QuartcFactory::create(config);
 }
 
+bool IsQuicAvailable() {
+    return true;
+}
+
 std::unique_ptr<QuartcFactory> QuartcFactory::create(const QuartcFactoryConfig& config) {
     if (config.task_runner == nullptr || config.clock == nullptr) return nullptr;
     std::unique_ptr<TlsServerCredentials> credentials = TlsServerCredentials::generate();

@@ -43,7 +43,9 @@ public:
         const QuartcSessionConfig& config) = 0;
 };
 
-// Null when the TLS credentials cannot be made.
+// Null when the TLS credentials cannot be made, or in a build without a QUIC library.
 std::unique_ptr<QuartcFactoryInterface> CreateQuartcFactory(const QuartcFactoryConfig& config);
+// Whether this build carries a QUIC library at all (the Windows build has none).
+bool IsQuicAvailable();
 
 }  // namespace net
