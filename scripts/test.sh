@@ -39,6 +39,9 @@ build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_B
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   GTEST_FILTER="-Slow*" isolated ctest --test-dir "$top/build-asan" --output-on-failure
 
+echo "== Windows DLL under Wine"
+KORVID_LINUX_BUILD="$top/build-test" sh "$top/scripts/windows-test.sh"
+
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds}s each"
   build "$top/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVID_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -13,6 +13,7 @@
 #include "Recorder.hh"
 #include "SessionTable.hh"
 #include "StatusPrinter.hh"
+#include "TickClock.hh"
 #include "korvid/ingest.h"
 
 namespace {
@@ -42,13 +43,6 @@ void printText(const char* line) {
     printLine("%s", line);
 }
 
-// The clock the library stamps frames on: CLOCK_MONOTONIC milliseconds on Linux (steady_clock in
-// the standard library), cut to 32 bits.
-uint32_t localTickMs() {
-    const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count());
-}
-
 void KORVID_CALL onLogLine(const char* line) {
     printLine("%s", line);
 }
@@ -64,7 +58,7 @@ void KORVID_CALL onSessionStart(uint32_t sessionId, uint32_t videoCodec, uint32_
 void KORVID_CALL onFrame(uint32_t sessionId, uint32_t codec, const uint8_t* data, uint32_t size,
                          uint32_t timestampMs) {
     // The wrapped difference read as signed, so that a timestamp just behind the tick is negative.
-    const int32_t timestampLagMs = int32_t(timestampMs - localTickMs());
+    const int32_t timestampLagMs = int32_t(timestampMs - tickClockMs());
     sessions.frameReceived(sessionId, codec, size, timestampLagMs);
     if (recorder) recorder->frameReceived(sessionId, codec, data, size, timestampMs);
 }
