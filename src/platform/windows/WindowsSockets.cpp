@@ -150,8 +150,12 @@ bool setSendTimeoutMs(int sock, unsigned milliseconds) {
     return setOption(sock, SOL_SOCKET, SO_SNDTIMEO, DWORD(milliseconds));
 }
 
-bool setReuseAddress(int sock, bool reuse) {
-    return setOption(sock, SOL_SOCKET, SO_REUSEADDR, BOOL(reuse ? TRUE : FALSE));
+// Windows' SO_REUSEADDR would let a socket take a port that another socket is actively bound to (a
+// second server could steal the RTSP port). Its default already refuses that and, unlike Linux,
+// does not refuse a port whose old connections linger in TIME_WAIT: what address reuse gives on
+// Linux, without the option.
+bool setReuseAddress(int /*sock*/, bool /*reuse*/) {
+    return true;
 }
 
 bool setNoDelay(int sock) {
