@@ -12,7 +12,6 @@ namespace {
 
 constexpr unsigned kListenSendBufferSize = 10485760;
 constexpr unsigned kConnectionSendBufferSize = 51200;
-constexpr int kListenBacklog = 20;
 
 // A set-up socket on port that listens; -1 (socket closed, failure logged) otherwise.
 int listeningSocketOn(UsageEnvironment& env, uint16_t& port) {
@@ -20,7 +19,7 @@ int listeningSocketOn(UsageEnvironment& env, uint16_t& port) {
     const int sock = setupStreamSocket(env, port, true);
     if (sock < 0) return -1;
     bool ready = increaseSendBufferTo(env, sock, kListenSendBufferSize) != 0;
-    if (ready && !listenOnSocket(sock, kListenBacklog)) {
+    if (ready && !listenOnSocket(sock, platform::maxListenBacklog())) {
         env.setResultErrMsg("listen() failed: ");
         ready = false;
     }

@@ -62,6 +62,9 @@ constexpr unsigned kMaxDatagramBatch = 64;
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count);
 
 bool listenOn(int sock, int backlog);
+// The longest queue of connections waiting to be accepted that the system allows (it may cap the
+// value further itself).
+int maxListenBacklog();
 // The accepted socket, which child processes do not inherit, with the peer's address; -1 on
 // failure. Either out pointer may be null.
 int acceptConnection(int listeningSocket, uint32_t* address, uint16_t* port);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr unsigned kSendBufferSize = 51200;
-constexpr int kListenBacklog = 20;
 // Accepts per readiness report, so that a connection flood cannot hold the loop.
 constexpr int kAcceptBatch = 64;
 // A secure source that fails keeps answering 0; give up instead of spinning.
@@ -59,7 +58,9 @@ int GenericMediaServer::setUpListeningSocket(UsageEnvironment& env, uint16_t& po
         closeSocket(sock);
         return -1;
     }
-    if (!listenOnSocket(sock, kListenBacklog)) {
+    // A burst of publishers reconnecting at once must not find the queue full: a dropped SYN costs
+    // its client a second or more before it tries again.
+    if (!listenOnSocket(sock, platform::maxListenBacklog())) {
         env.setResultErrMsg("listen() failed: ");
         closeSocket(sock);
         return -1;

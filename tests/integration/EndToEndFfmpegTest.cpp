@@ -29,7 +29,7 @@ class EndToEndFfmpegTest : public testing::TestWithParam<FfmpegCase> {};
 
 TEST_P(EndToEndFfmpegTest, DeliversEveryUnitOfTheFile) {
     const std::string ffmpeg = ExternalProcess::findProgram("ffmpeg");
-    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    if (ffmpeg.empty()) FAIL() << "ffmpeg is not installed (Debian package ffmpeg)";
     const TestMedia* media = MediaFixture::media(GetParam().codec);
     ASSERT_NE(media, nullptr) << MediaFixture::failure();
 

@@ -32,9 +32,9 @@ class EndToEndGstreamerTest : public testing::TestWithParam<const char*> {};
 TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
     const std::string gstLaunch = ExternalProcess::findProgram("gst-launch-1.0");
     if (gstLaunch.empty())
-        GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian package gstreamer1.0-tools)";
+        FAIL() << "gst-launch-1.0 is not installed (Debian package gstreamer1.0-tools)";
     if (ExternalProcess::findProgram("ffmpeg").empty())
-        GTEST_SKIP() << "ffmpeg, which makes the test media, is not installed";
+        FAIL() << "ffmpeg, which makes the test media, is not installed";
     const TestMedia* media = MediaFixture::media(VideoCodec::H264);
     ASSERT_NE(media, nullptr) << MediaFixture::failure();
     // qtdemux applies the MP4 edit list: the encoder's priming access unit before it and the last one,

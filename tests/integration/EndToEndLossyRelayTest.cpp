@@ -339,9 +339,9 @@ void expectLossyDelivery(const std::vector<LossyRelay::RtpPacket>& packets, int 
 TEST(EndToEndLossyRelayTest, DeliversWholeUnitsAndRecoversFromLoss) {
     const std::string publisherPath =
         ExternalProcess::findProgram(ExternalProcess::buildDirectory() + "/korvid-publish");
-    if (publisherPath.empty()) GTEST_SKIP() << "korvid-publish is not built beside the test binary";
+    if (publisherPath.empty()) FAIL() << "korvid-publish is not built beside the test binary";
     if (ExternalProcess::findProgram("ffmpeg").empty())
-        GTEST_SKIP() << "ffmpeg, which makes the test media, is not installed";
+        FAIL() << "ffmpeg, which makes the test media, is not installed";
     const TestMedia* media = MediaFixture::media(VideoCodec::H264);
     ASSERT_NE(media, nullptr) << MediaFixture::failure();
 

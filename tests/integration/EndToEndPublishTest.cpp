@@ -69,9 +69,9 @@ void PrintTo(const PublishCase& value, std::ostream* out) {
 class EndToEndPublishTest : public testing::TestWithParam<PublishCase> {
 protected:
     void SetUp() override {
-        if (publisherPath().empty()) GTEST_SKIP() << "korvid-publish is not built beside the test binary";
+        if (publisherPath().empty()) FAIL() << "korvid-publish is not built beside the test binary";
         if (ExternalProcess::findProgram("ffmpeg").empty())
-            GTEST_SKIP() << "ffmpeg, which makes the test media, is not installed";
+            FAIL() << "ffmpeg, which makes the test media, is not installed";
         media_ = MediaFixture::media(GetParam().codec);
         ASSERT_NE(media_, nullptr) << MediaFixture::failure();
     }
@@ -95,7 +95,8 @@ protected:
         EXPECT_TRUE(startsWithParameterSets(*media_, video));
         const std::vector<Unit> received = unchangedUnits(codec, bytesOf(video), false);
         EXPECT_EQ(sliceCount(codec, received), stats.videoFrames) << "pictures sent";
-        EXPECT_TRUE(sameUnits(looped(unchangedUnits(codec, media_->videoUnits, false), received.size()), received));
+        EXPECT_TRUE(
+            sameUnits(looped(unchangedUnits(codec, media_->videoUnits, false), received.size()), received));
         EXPECT_EQ(audio.size(), stats.audioFrames) << "access units sent";
         EXPECT_TRUE(sameUnits(looped(media_->audioUnits, audio.size()), bytesOf(audio)));
         EXPECT_TRUE(timestampsAdvance(video, seconds, 0.1));
@@ -160,25 +161,33 @@ TEST_P(EndToEndPublishTest, CorrectsTheTimestampsByTheMeasuredClockOffset) {
 
 // Both QUIC tracks move to new ports after 2 of the 6 seconds; the server's acknowledgements and
 // receiver reports must follow them, or the publisher could not finish.
-TEST_P(EndToEndPublishTest, KeepsEveryFrameWhenTheQuicPublisherMovesToANewPort) {
-    if (std::string(GetParam().transport) != "quic") GTEST_SKIP() << "only a QUIC connection can move";
+// Only a QUIC connection can move.
+class EndToEndQuicMoveTest : public EndToEndPublishTest {};
+
+TEST_P(EndToEndQuicMoveTest, KeepsEveryFrameWhenThePublisherMovesToANewPort) {
     HostRecorder host;
     ASSERT_TRUE(host.start());
     ExternalProcess publisher;
-    publish(host, *media_,
-            {"--transport", "quic", "--loop", "--duration", "6", "--quic-migrate-after", "2"}, publisher);
+    publish(host, *media_, {"--transport", "quic", "--loop", "--duration", "6", "--quic-migrate-after", "2"},
+            publisher);
     host.stop();
     expectEverythingDelivered(host, publisher, 4, 6);
 }
 
+std::string caseName(const testing::TestParamInfo<PublishCase>& info) {
+    return std::string(info.param.codec == VideoCodec::H264 ? "H264" : "H265") + "_" + info.param.transport;
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEndPublishTest,
-                         testing::Values(PublishCase{"udp", VideoCodec::H264}, PublishCase{"tcp", VideoCodec::H264},
+                         testing::Values(PublishCase{"udp", VideoCodec::H264},
+                                         PublishCase{"tcp", VideoCodec::H264},
                                          PublishCase{"quic", VideoCodec::H264},
                                          PublishCase{"quic", VideoCodec::H265}),
-                         [](const testing::TestParamInfo<PublishCase>& info) {
-                             return std::string(info.param.codec == VideoCodec::H264 ? "H264" : "H265") + "_" +
-                                    info.param.transport;
-                         });
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Quic, EndToEndQuicMoveTest,
+                         testing::Values(PublishCase{"quic", VideoCodec::H264},
+                                         PublishCase{"quic", VideoCodec::H265}),
+                         caseName);
 
 }  // namespace
 }  // namespace korvid::test

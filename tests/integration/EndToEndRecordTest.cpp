@@ -104,10 +104,10 @@ TEST(EndToEndRecordTest, RecordsWhatFfmpegPublishes) {
     const std::string ffmpeg = ExternalProcess::findProgram("ffmpeg");
     const std::string ffprobe = ExternalProcess::findProgram("ffprobe");
     if (ffmpeg.empty() || ffprobe.empty())
-        GTEST_SKIP() << "ffmpeg and ffprobe are not installed (package ffmpeg)";
+        FAIL() << "ffmpeg and ffprobe are not installed (package ffmpeg)";
     const std::string tool =
         ExternalProcess::findProgram(ExternalProcess::buildDirectory() + "/korvid-ingest");
-    if (tool.empty()) GTEST_SKIP() << "korvid-ingest is not built beside the test binary";
+    if (tool.empty()) FAIL() << "korvid-ingest is not built beside the test binary";
     const TestMedia* media = MediaFixture::media(VideoCodec::H264);
     ASSERT_NE(media, nullptr) << MediaFixture::failure();
     const std::string directory = MediaFixture::scratchDirectory("record");

@@ -256,6 +256,10 @@ bool listenOn(int sock, int backlog) {
     return listen(handleOf(sock), backlog) == 0;
 }
 
+int maxListenBacklog() {
+    return SOMAXCONN;
+}
+
 int acceptConnection(int listeningSocket, uint32_t* address, uint16_t* port) {
     sockaddr_in peer{};
     int length = sizeof peer;
