@@ -32,7 +32,6 @@ constexpr uint32_t kMinAudioReceiveBuffer = 102400;
 constexpr uint32_t kMinVideoReceiveBuffer = 10485760;
 constexpr uint32_t kHighestPort = 0xFFFF;
 
-
 bool isOpen(const Groupsock* socket) {
     return socket != nullptr && socket->socketNum() >= 0;
 }

@@ -48,7 +48,8 @@ void leaveProbeGroup(int sock) {
 // Sends the probe to the group and answers the source of the echo the system loops back to us.
 uint32_t exchangeProbe(UsageEnvironment& env, int sock) {
     const uint32_t group = hostToNetwork32(kProbeGroupHostOrder);
-    if (!writeSocket(env, sock, group, hostToNetwork16(kProbePortHostOrder), 0, kProbeText, sizeof kProbeText)) {
+    if (!writeSocket(env, sock, group, hostToNetwork16(kProbePortHostOrder), 0, kProbeText,
+                     sizeof kProbeText)) {
         return 0;
     }
     if (!platform::waitReadable(sock, int(kProbeWaitMicros / 1000))) return 0;

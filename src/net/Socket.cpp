@@ -4,7 +4,6 @@
 
 #include "core/ByteOrder.hh"
 
-
 namespace {
 
 // The UDP ports that our own open sockets are bound to, one bit each (host byte order).

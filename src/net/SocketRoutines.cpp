@@ -78,7 +78,8 @@ bool trySetBufferSize(void* context, unsigned size) {
     return platform::setBufferSize(target->sock, target->kind, size);
 }
 
-unsigned increaseBufferTo(UsageEnvironment& env, int sock, platform::BufferKind kind, unsigned requestedSize) {
+unsigned increaseBufferTo(UsageEnvironment& env, int sock, platform::BufferKind kind,
+                          unsigned requestedSize) {
     unsigned currentSize = bufferSizeOrZero(env, sock, kind);
     BufferOption target{sock, kind};
     unsigned acceptedSize = 0;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "core/ByteOrder.hh"
-#include "net/SocketRoutines.hh"
 #include "core/TimeOfDay.hh"
 #include "ingest/LiveServerMediaSubsession.hh"
 #include "measure/MeasureBandwidthServer.hh"
 #include "media/MediaSession.hh"
 #include "media/ServerMediaSession.hh"
+#include "net/SocketRoutines.hh"
 #include "rtsp/RTSPCommon.hh"
 
 namespace Rtsp {

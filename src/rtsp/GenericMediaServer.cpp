@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "core/ByteOrder.hh"
-#include "net/SocketRoutines.hh"
 #include "core/Random.hh"
 #include "media/ServerMediaSession.hh"
+#include "net/SocketRoutines.hh"
 #include "platform/Sockets.hh"
 
 namespace {

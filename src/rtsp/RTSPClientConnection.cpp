@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ByteOrder.hh"
-#include "net/SocketRoutines.hh"
 #include "core/Base64.hh"
+#include "core/ByteOrder.hh"
 #include "media/ServerMediaSession.hh"
+#include "net/SocketRoutines.hh"
 #include "rtsp/RTSPCommon.hh"
 #include "rtsp/RTSPServer.hh"
-#include "transport/RTPInterface.hh"
 #include "rtsp/TextCursor.hh"
+#include "transport/RTPInterface.hh"
 
 using Connection = RTSPServer::RTSPClientConnection;
 

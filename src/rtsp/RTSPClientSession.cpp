@@ -156,9 +156,9 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
     uint16_t serverRTCPPort = 0;
     subsession->prepareStream(sessionId_, connection.clientAddress().address, transport.mode,
                               hostToNetwork16(transport.clientRTPPort),
-                              hostToNetwork16(transport.clientRTCPPort), tcpSocket,
-                              transport.rtpChannelId, transport.rtcpChannelId, destinationAddress,
-                              destinationTTL, isMulticast, serverRTPPort, serverRTCPPort, state.streamToken);
+                              hostToNetwork16(transport.clientRTCPPort), tcpSocket, transport.rtpChannelId,
+                              transport.rtcpChannelId, destinationAddress, destinationTTL, isMulticast,
+                              serverRTPPort, serverRTCPPort, state.streamToken);
     isMulticast_ = isMulticast;
     replyTransport(connection, transport, destinationAddress, networkToHost16(serverRTPPort),
                    networkToHost16(serverRTCPPort));

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "core/ByteOrder.hh"
-#include "net/SocketRoutines.hh"
 #include "media/ServerMediaSession.hh"
 #include "net/OwnAddress.hh"
+#include "net/SocketRoutines.hh"
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds)
     : GenericMediaServer(env, listeningSocket, port, reclamationSeconds) {}

@@ -31,8 +31,7 @@ class EndToEndGstreamerTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
     const std::string gstLaunch = ExternalProcess::findProgram("gst-launch-1.0");
-    if (gstLaunch.empty())
-        FAIL() << "gst-launch-1.0 is not installed (Debian package gstreamer1.0-tools)";
+    if (gstLaunch.empty()) FAIL() << "gst-launch-1.0 is not installed (Debian package gstreamer1.0-tools)";
     if (ExternalProcess::findProgram("ffmpeg").empty())
         FAIL() << "ffmpeg, which makes the test media, is not installed";
     const TestMedia* media = MediaFixture::media(VideoCodec::H264);

@@ -103,8 +103,7 @@ void expectSameStream(const ProbedStream& source, const ProbedStream& recorded, 
 TEST(EndToEndRecordTest, RecordsWhatFfmpegPublishes) {
     const std::string ffmpeg = ExternalProcess::findProgram("ffmpeg");
     const std::string ffprobe = ExternalProcess::findProgram("ffprobe");
-    if (ffmpeg.empty() || ffprobe.empty())
-        FAIL() << "ffmpeg and ffprobe are not installed (package ffmpeg)";
+    if (ffmpeg.empty() || ffprobe.empty()) FAIL() << "ffmpeg and ffprobe are not installed (package ffmpeg)";
     const std::string tool =
         ExternalProcess::findProgram(ExternalProcess::buildDirectory() + "/korvid-ingest");
     if (tool.empty()) FAIL() << "korvid-ingest is not built beside the test binary";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/korvid-publish/QuicClient.hh"
 #include "NetTestSupport.hh"
 #include "RTPTestSupport.hh"
 #include "media/H264VideoRTPSource.hh"
@@ -17,7 +18,6 @@
 #include "media/MPEG4GenericRTPSource.hh"
 #include "net/Groupsock.hh"
 #include "quic/QuicServerPeer.hh"
-#include "../../tools/korvid-publish/QuicClient.hh"
 
 namespace {
 
@@ -186,7 +186,8 @@ TEST_F(ReceivePathAllocationTest, QuicDatagramsToFramesAllocateNothing) {
     constexpr unsigned kWarmUpRounds = 500;
     constexpr unsigned kRounds = 1500;
     std::vector<std::vector<Bytes>> rounds;
-    for (unsigned round = 0; round < kRounds; ++round) rounds.push_back(h264Round(uint16_t(kPacketsPerRound * round)));
+    for (unsigned round = 0; round < kRounds; ++round)
+        rounds.push_back(h264Round(uint16_t(kPacketsPerRound * round)));
     auto sendRound = [&](unsigned round) {
         for (const Bytes& packet : rounds[round]) {
             if (!client.sendPacket(packet.data(), packet.size())) return false;
