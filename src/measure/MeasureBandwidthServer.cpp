@@ -47,9 +47,10 @@ MeasureBandwidthServer::~MeasureBandwidthServer() {
     while (!connections_.empty()) delete *connections_.begin();
 }
 
-std::string MeasureBandwidthServer::addressText() const {
+std::string MeasureBandwidthServer::addressText(uint32_t connectionAddress) const {
+    const uint32_t own = ownHostAddress(envir());
     char address[16];
-    addressToText(ownHostAddress(envir()), address);
+    addressToText(own != 0 ? own : connectionAddress, address);
     char text[32];
     std::snprintf(text, sizeof text, "%s:%hu", address, networkToHost16(listenPort_));
     return text;

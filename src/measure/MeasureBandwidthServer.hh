@@ -21,7 +21,9 @@ public:
     static MeasureBandwidthServer* createOnPort(UsageEnvironment& env, uint16_t port);
 
     // "ADDRESS:PORT" with this host's own address.
-    std::string addressText() const;
+    // "address:port" of the endpoint; connectionAddress (network order) stands in for the host's own
+    // address when that is unknown: it is the address the asking client already reaches.
+    std::string addressText(uint32_t connectionAddress) const;
     // Network byte order.
     uint16_t listenPort() const { return listenPort_; }
     size_t connectionCount() const { return connections_.size(); }

@@ -17,7 +17,8 @@ unsigned readableBytesOf(unsigned bufferMaxSize) {
 Groupsock::Groupsock(UsageEnvironment& env, uint32_t groupAddress, uint16_t port, uint8_t ttl)
     : OutputSocket(env, port), groupAddress_(groupAddress), ttl_(ttl) {
     addDestination(groupAddress, port, 0);
-    if (ownHostAddress(env) == 0) {
+    bool probed = false;
+    if (ownHostAddress(env, &probed) == 0 && probed) {
         env << "Unable to determine our source address: " << env.getResultMsg() << "\n";
     }
 }

@@ -1,5 +1,6 @@
 #include "net/OwnAddress.hh"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -24,8 +25,18 @@ constexpr uint32_t kAnyHostOrder = 0;
 constexpr uint32_t kLoopbackHostOrder = 0x7F000001;
 constexpr uint32_t kBroadcastHostOrder = 0xFFFFFFFF;
 
-// 0 until a good address was found; an answer of 0 is never kept, so the next call tries again.
+// 0 until a good address was found; an answer of 0 is never kept, so a later call tries again.
 std::atomic<uint32_t> ourAddress{0};
+// A host without an address (a container, an isolated namespace) would otherwise probe, and log
+// its failure, for every socket it opens.
+constexpr uint64_t kFailedProbeMemoryMicros = 60000000;
+// When the last probe failed (monotonic microseconds, never 0); 0 when none has.
+std::atomic<uint64_t> lastFailedProbeAt{0};
+
+bool failureIsRemembered() {
+    const uint64_t failedAt = lastFailedProbeAt.load();
+    return failedAt != 0 && platform::monotonicMicros() < failedAt + kFailedProbeMemoryMicros;
+}
 
 bool isBadAddress(uint32_t address) {
     const uint32_t hostOrder = networkToHost32(address);
@@ -110,11 +121,17 @@ bool findAdapterAddress(char* out, size_t capacity) {
     return platform::findPhysicalAdapterAddress(out, capacity);
 }
 
-uint32_t ownHostAddress(UsageEnvironment& env) {
+uint32_t ownHostAddress(UsageEnvironment& env, bool* probed) {
+    if (probed != nullptr) *probed = false;
     uint32_t known = ourAddress.load();
-    if (known != 0) return known;
+    if (known != 0 || failureIsRemembered()) return known;
+    if (probed != nullptr) *probed = true;
     uint32_t address = determineOwnAddress(env);
-    if (address != 0) ourAddress.store(address);
+    if (address != 0) {
+        ourAddress.store(address);
+    } else {
+        lastFailedProbeAt.store(std::max<uint64_t>(platform::monotonicMicros(), 1));
+    }
     TimeOfDay now = timeOfDay();
     our_srandom(address ^ uint32_t(now.seconds) ^ uint32_t(now.microseconds));
     return address;

@@ -12,6 +12,8 @@
 bool findAdapterAddress(char* out, size_t capacity);
 
 // Determined once per process by a multicast loop-back probe, else from the host name; network
-// byte order, 0 when none could be found (then the next call tries again). The first good answer
-// seeds the pseudo-random generator.
-uint32_t ownHostAddress(UsageEnvironment& env);
+// byte order, 0 when none could be found. A failure is remembered for a minute, during which the
+// answer is 0 at once, with no probe and no message; then the next call tries again. probed (when
+// given) tells whether this call ran the probe. The first good answer seeds the pseudo-random
+// generator.
+uint32_t ownHostAddress(UsageEnvironment& env, bool* probed = nullptr);

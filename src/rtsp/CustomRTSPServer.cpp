@@ -174,7 +174,7 @@ void CustomRTSPServer::CustomRTSPClientConnection::handleMeasureBandwidth() {
         return;
     }
     formatResponse("RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sMeasureAddress: %s\r\n\r\n", currentCSeq(), dateHeader(),
-                   measureServer->addressText().c_str());
+                   measureServer->addressText(localAddressOf(inputSocket())).c_str());
 }
 
 // ----- session -----

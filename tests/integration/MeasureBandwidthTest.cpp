@@ -99,6 +99,9 @@ TEST(MeasureBandwidth, AnswersOneAddressAndReadsEverythingPushedToIt) {
     const std::string address = measureAddress(fixture.port());
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(address, parts, std::regex("([0-9]+\\.){3}[0-9]+:([0-9]+)"))) << address;
+    // Without an address of its own (a loopback-only namespace) the host answers the one the client
+    // reached it on, never 0.0.0.0, which no client can reach.
+    EXPECT_NE(address.rfind("0.0.0.0:", 0), 0u) << address;
     // The RTSP listener holds its own port, the first one tried.
     const uint16_t measurePort = uint16_t(std::stoul(parts[2]));
     EXPECT_EQ(measurePort, fixture.port() + 1);

@@ -119,23 +119,20 @@ bool isBadAddress(uint32_t address) {
            address == inet_addr("255.255.255.255");
 }
 
-// Whatever the host offers, the answer is a good address that is then kept, or 0, which is not.
-TEST(OwnHostAddress, AnswersAGoodAddressOnceFoundAndNeverKeepsZero) {
+// Whatever the host offers, the answer is a good address that is then kept, or 0, which is
+// remembered for a while: a host without an address does not probe (and log) for every socket.
+TEST(OwnHostAddress, AnswersAGoodAddressOnceFoundAndRemembersAFailure) {
     nettest::TestEnvironment test;
-    uint32_t first = ownHostAddress(test.env());
+    bool probed = false;
+    uint32_t first = ownHostAddress(test.env(), &probed);
     EXPECT_FALSE(first != 0 && isBadAddress(first));
 
     test.env().setResultMsg("marker");
-    uint32_t second = ownHostAddress(test.env());
-    if (first != 0) {
-        EXPECT_EQ(second, first);
-        EXPECT_EQ(test.resultMessage(), "marker");
-    } else {
-        EXPECT_NE(test.resultMessage(), "marker");
-        if (second == 0) {
-            EXPECT_EQ(test.resultMessage(), "This computer has an invalid IP address: 0.0.0.0");
-        }
-    }
+    bool probedAgain = true;
+    uint32_t second = ownHostAddress(test.env(), &probedAgain);
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(probedAgain);
+    EXPECT_EQ(test.resultMessage(), "marker");
 }
 
 }  // namespace
