@@ -27,17 +27,6 @@ uint32_t codecNumber(VideoCodec codec) {
     return codec == VideoCodec::H264 ? CODEC_H264 : CODEC_H265;
 }
 
-std::vector<Unit> unchangedUnits(VideoCodec codec, const std::vector<Unit>& units, bool dropSei) {
-    std::vector<Unit> kept;
-    for (const Unit& unit : units) {
-        const uint8_t type = nalUnitType(codec, unit);
-        if (isParameterSet(codec, type) || isAccessUnitDelimiter(codec, type)) continue;
-        if (dropSei && isSei(codec, type)) continue;
-        kept.push_back(unit);
-    }
-    return kept;
-}
-
 std::vector<Unit> announcedParameterSets(const TestMedia& media) {
     const std::vector<uint8_t> order =
         media.codec == VideoCodec::H264 ? std::vector<uint8_t>{7, 8} : std::vector<uint8_t>{32, 33, 34};
@@ -161,21 +150,6 @@ testing::AssertionResult oneSession(const HostRecorder& host, uint32_t videoCode
             return testing::AssertionFailure() << "a frame of session " << frame.sessionId << " arrived";
     }
     return testing::AssertionSuccess();
-}
-
-size_t ffmpegUnsentAudioLimit(const std::vector<Unit>& accessUnits) {
-    // ffmpeg's RTP payload limit, and the AU-headers-length field and 16-bit AU header per unit.
-    constexpr size_t kMaxPayload = 1460;
-    constexpr size_t kHeaderLengthField = 2;
-    constexpr size_t kAuHeader = 2;
-    size_t used = kHeaderLengthField;
-    size_t count = 0;
-    for (auto unit = accessUnits.rbegin(); unit != accessUnits.rend(); ++unit) {
-        used += kAuHeader + unit->size();
-        if (used > kMaxPayload) break;
-        ++count;
-    }
-    return count;
 }
 
 void expectSourceDelivered(const HostRecorder& host, const TestMedia& media,

@@ -14,10 +14,6 @@ namespace korvid::test {
 
 uint32_t codecNumber(VideoCodec codec);
 
-// The units that publishers pass on unchanged: all but parameter sets and access unit delimiters,
-// which they may add, drop or move out of band, and SEI when dropSei is set.
-std::vector<Unit> unchangedUnits(VideoCodec codec, const std::vector<Unit>& units, bool dropSei);
-
 // The source's parameter sets in the order an SDP carries them: SPS, PPS (H.264) or VPS, SPS, PPS.
 std::vector<Unit> announcedParameterSets(const TestMedia& media);
 
@@ -46,11 +42,6 @@ testing::AssertionResult timestampsAdvance(const std::vector<ReceivedFrame>& fra
 
 // Exactly one session started, with these codecs, and ended once; every frame carries its id.
 testing::AssertionResult oneSession(const HostRecorder& host, uint32_t videoCodec, uint32_t audioCodec);
-
-// ffmpeg 5.1 gathers AAC access units into one RTP packet up to its payload limit and never sends
-// the packet it is gathering when the input ends: the last few units of a file never leave it. The
-// most final units that one such packet holds.
-size_t ffmpegUnsentAudioLimit(const std::vector<Unit>& accessUnits);
 
 struct DeliveryExpectation {
     // The publisher moved SEI out of the stream, or may have.

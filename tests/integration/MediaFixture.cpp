@@ -145,6 +145,32 @@ bool isSei(VideoCodec codec, uint8_t type) {
     return codec == VideoCodec::H264 ? type == 6 : type == 39 || type == 40;
 }
 
+std::vector<Unit> unchangedUnits(VideoCodec codec, const std::vector<Unit>& units, bool dropSei) {
+    std::vector<Unit> kept;
+    for (const Unit& unit : units) {
+        const uint8_t type = nalUnitType(codec, unit);
+        if (isParameterSet(codec, type) || isAccessUnitDelimiter(codec, type)) continue;
+        if (dropSei && isSei(codec, type)) continue;
+        kept.push_back(unit);
+    }
+    return kept;
+}
+
+size_t ffmpegUnsentAudioLimit(const std::vector<Unit>& accessUnits) {
+    // ffmpeg's RTP payload limit, and the AU-headers-length field and 16-bit AU header per unit.
+    constexpr size_t kMaxPayload = 1460;
+    constexpr size_t kHeaderLengthField = 2;
+    constexpr size_t kAuHeader = 2;
+    size_t used = kHeaderLengthField;
+    size_t count = 0;
+    for (auto unit = accessUnits.rbegin(); unit != accessUnits.rend(); ++unit) {
+        used += kAuHeader + unit->size();
+        if (used > kMaxPayload) break;
+        ++count;
+    }
+    return count;
+}
+
 std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& stream) {
     std::vector<Unit> units;
     size_t start = nextStartCode(stream, 0);

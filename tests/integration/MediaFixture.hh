@@ -33,6 +33,15 @@ bool isSlice(VideoCodec codec, uint8_t type);
 bool isAccessUnitDelimiter(VideoCodec codec, uint8_t type);
 bool isSei(VideoCodec codec, uint8_t type);
 
+// The units that publishers pass on unchanged: all but parameter sets and access unit delimiters,
+// which they may add, drop or move out of band, and SEI when dropSei is set.
+std::vector<Unit> unchangedUnits(VideoCodec codec, const std::vector<Unit>& units, bool dropSei);
+
+// ffmpeg 5.1 gathers AAC access units into one RTP packet up to its payload limit and never sends
+// the packet it is gathering when the input ends: the last few units of a file never leave it. The
+// most final units that one such packet holds.
+size_t ffmpegUnsentAudioLimit(const std::vector<Unit>& accessUnits);
+
 // The NAL units of an Annex-B stream, without start codes and trailing zero bytes.
 std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& stream);
 // The access units of an ADTS stream with their headers (and CRCs) removed; false when a header is

@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "MediaFixture.hh"
+
 namespace {
 
-using Unit = std::vector<uint8_t>;
+using korvid::test::Unit;
+using korvid::test::VideoCodec;
+
+constexpr uint8_t kSps = 7;
+constexpr uint8_t kPps = 8;
 
 struct AdtsFrame {
     unsigned samplingIndex = 0;
@@ -27,28 +33,6 @@ bool readFile(const char* path, std::vector<uint8_t>& bytes) {
     if (!file) return false;
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return true;
-}
-
-size_t nextStartCode(const std::vector<uint8_t>& stream, size_t from) {
-    for (size_t i = from; i + 3 <= stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) return i;
-    }
-    return stream.size();
-}
-
-std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& stream) {
-    std::vector<Unit> units;
-    size_t start = nextStartCode(stream, 0);
-    while (start < stream.size()) {
-        const size_t begin = start + 3;
-        const size_t next = nextStartCode(stream, begin);
-        size_t end = next;
-        // Zeros before a start code are the next one's leading byte or trailing padding.
-        while (end > begin && stream[end - 1] == 0) --end;
-        if (end > begin) units.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
-        start = next;
-    }
-    return units;
 }
 
 // False, with the offset in error, at the first frame that is not a whole ADTS frame.
@@ -78,30 +62,6 @@ bool splitAdts(const std::vector<uint8_t>& stream, std::vector<AdtsFrame>& frame
     return true;
 }
 
-unsigned nalType(const Unit& unit) {
-    return unit[0] & 0x1Fu;
-}
-
-bool isParameterSetOrDelimiter(const Unit& unit) {
-    const unsigned type = nalType(unit);
-    return type == 7 || type == 8 || type == 9;
-}
-
-bool isSlice(const Unit& unit) {
-    const unsigned type = nalType(unit);
-    return type >= 1 && type <= 5;
-}
-
-// The units a publisher passes on unchanged: parameter sets and delimiters it may move to the SDP,
-// repeat or drop, and the recorder writes the SDP's first.
-std::vector<Unit> unchanged(const std::vector<Unit>& units) {
-    std::vector<Unit> kept;
-    for (const Unit& unit : units) {
-        if (!isParameterSetOrDelimiter(unit)) kept.push_back(unit);
-    }
-    return kept;
-}
-
 std::string describe(const Unit& unit) {
     char text[64];
     std::snprintf(text, sizeof text, "%zu bytes, first %02X %02X", unit.size(), unit.empty() ? 0 : unit[0],
@@ -124,19 +84,6 @@ std::string firstDifference(const std::vector<Unit>& expected, const std::vector
     return {};
 }
 
-// The most final access units that one of ffmpeg's AAC packets holds: its 1460-byte payload limit,
-// the 2-byte AU-headers-length field and a 2-byte AU header per unit.
-size_t unsentTailLimit(const std::vector<Unit>& units) {
-    size_t used = 2;
-    size_t count = 0;
-    for (auto unit = units.rbegin(); unit != units.rend(); ++unit) {
-        used += 2 + unit->size();
-        if (used > 1460) break;
-        ++count;
-    }
-    return count;
-}
-
 int failures = 0;
 
 void fail(const std::string& what) {
@@ -148,13 +95,16 @@ void checkVideo(const std::vector<Unit>& source, const std::vector<Unit>& record
     // A decoder needs the parameter sets before the first slice; the recorder writes them first.
     bool seenSps = false, seenPps = false;
     for (const Unit& unit : recorded) {
-        if (isSlice(unit)) break;
-        seenSps = seenSps || nalType(unit) == 7;
-        seenPps = seenPps || nalType(unit) == 8;
+        const uint8_t type = korvid::test::nalUnitType(VideoCodec::H264, unit);
+        if (korvid::test::isSlice(VideoCodec::H264, type)) break;
+        seenSps = seenSps || type == kSps;
+        seenPps = seenPps || type == kPps;
     }
     if (!seenSps || !seenPps) fail("video: the recording has no SPS and PPS before its first slice");
-    const std::vector<Unit> sent = unchanged(source);
-    const std::vector<Unit> got = unchanged(recorded);
+    // Publishers may move parameter sets and delimiters to the SDP, repeat or drop them, and the
+    // recorder writes the SDP's first.
+    const std::vector<Unit> sent = korvid::test::unchangedUnits(VideoCodec::H264, source, false);
+    const std::vector<Unit> got = korvid::test::unchangedUnits(VideoCodec::H264, recorded, false);
     const std::string difference = firstDifference(sent, got);
     if (!difference.empty()) fail("video (parameter sets and delimiters aside): " + difference);
     if (got.empty()) fail("video: nothing recorded");
@@ -165,7 +115,8 @@ void checkAudio(const std::vector<AdtsFrame>& source, const std::vector<AdtsFram
     std::vector<Unit> sent, got;
     for (const AdtsFrame& frame : source) sent.push_back(frame.payload);
     for (const AdtsFrame& frame : recorded) got.push_back(frame.payload);
-    if (unsentTail && got.size() < sent.size() && sent.size() - got.size() <= unsentTailLimit(sent)) {
+    if (unsentTail && got.size() < sent.size() &&
+        sent.size() - got.size() <= korvid::test::ffmpegUnsentAudioLimit(sent)) {
         sent.resize(got.size());
     }
     const std::string difference = firstDifference(sent, got);
@@ -205,8 +156,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const std::vector<Unit> sourceVideo = splitAnnexB(files[0]);
-    const std::vector<Unit> recordedVideo = splitAnnexB(files[2]);
+    const std::vector<Unit> sourceVideo = korvid::test::splitAnnexB(files[0]);
+    const std::vector<Unit> recordedVideo = korvid::test::splitAnnexB(files[2]);
     std::vector<AdtsFrame> sourceAudio, recordedAudio;
     std::string error;
     if (!splitAdts(files[1], sourceAudio, error) || sourceAudio.empty() || sourceVideo.empty()) {
