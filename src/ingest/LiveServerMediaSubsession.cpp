@@ -1,5 +1,7 @@
 #include "ingest/LiveServerMediaSubsession.hh"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "core/ByteOrder.hh"
@@ -35,6 +37,16 @@ constexpr uint32_t kHighestPort = 0xFFFF;
 bool isOpen(const Groupsock* socket) {
     return socket != nullptr && socket->socketNum() >= 0;
 }
+
+// A port search moves on past a port that is taken; any other failure (no descriptor left) would
+// only repeat at every port there is.
+bool portWasTaken(const Groupsock* socket) {
+    return socket == nullptr || platform::isPortUnavailable(socket->openError());
+}
+
+// Once per process: a burst larger than the granted buffer is lost in the kernel, and the system's
+// cap (net.core.rmem_max on Linux) is the place to look.
+std::atomic<bool> smallerBufferNoted{false};
 
 }  // namespace
 
@@ -95,7 +107,7 @@ const ClientDestination* LiveServerMediaSubsession::destinationOf(uint32_t sessi
 
 // ----- SETUP -----
 
-void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clientAddress,
+bool LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clientAddress,
                                               uint8_t streamingMode, uint16_t clientRTPPort,
                                               uint16_t clientRTCPPort, int tcpSocket, uint8_t rtpChannelId,
                                               uint8_t rtcpChannelId, uint32_t& destinationAddress,
@@ -123,6 +135,7 @@ void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clien
             streamToken = new RecordStreamState(*this, receivers);
         } else {
             Medium::close(receivers.sink);
+            return false;
         }
     }
     sizeReceiveBuffer(tcpSocket, rtpSocket, estimateKbps);
@@ -139,6 +152,7 @@ void LiveServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clien
         destination->rtcpChannel = rtcpChannelId;
     }
     destinations_[sessionId] = std::move(destination);
+    return true;
 }
 
 bool LiveServerMediaSubsession::makeRawReceivers(RecordStreamState::Receivers& receivers) {
@@ -147,7 +161,9 @@ bool LiveServerMediaSubsession::makeRawReceivers(RecordStreamState::Receivers& r
         if (Socket::isPortHeldByUs(hostToNetwork16(port))) continue;
         Groupsock* socket = createSocket(0, hostToNetwork16(port));
         if (!isOpen(socket)) {
+            const bool taken = portWasTaken(socket);
             delete socket;
+            if (!taken) return false;
             continue;
         }
         socket->removeAllDestinations();
@@ -191,7 +207,9 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
         }
         Groupsock* rtpSocket = createSocket(0, hostToNetwork16(port));
         if (!isOpen(rtpSocket)) {
+            const bool taken = portWasTaken(rtpSocket);
             delete rtpSocket;
+            if (!taken) return false;
             ++port;
             continue;
         }
@@ -201,13 +219,16 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
             rtcpPort = port + 1;
             rtcpSocket = rtcpPort <= kHighestPort ? createSocket(0, hostToNetwork16(rtcpPort)) : nullptr;
             if (!isOpen(rtcpSocket)) {
+                const bool taken = portWasTaken(rtcpSocket);
                 delete rtpSocket;
                 delete rtcpSocket;
+                if (!taken) return false;
                 port = rtcpPort + 1;
                 continue;
             }
         }
         // Destinations are added when the stream starts.
+        platform::enableDropCounting(rtpSocket->socketNum());
         rtpSocket->removeAllDestinations();
         rtcpSocket->removeAllDestinations();
         receivers.rtpSocket = rtpSocket;
@@ -217,6 +238,14 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
         return true;
     }
     return false;
+}
+
+void LiveServerMediaSubsession::noteSmallerReceiveBuffer(uint32_t asked, unsigned granted) {
+    if (smallerBufferNoted.exchange(true)) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "Receive buffer: asked for %u bytes, the system granted %u", unsigned(asked),
+                  granted);
+    envir().setResultMsg(text);
 }
 
 uint32_t LiveServerMediaSubsession::receiveBufferSize(uint32_t codec, unsigned estimateKbps) {
@@ -233,11 +262,13 @@ uint32_t LiveServerMediaSubsession::receiveBufferSize(uint32_t codec, unsigned e
 void LiveServerMediaSubsession::sizeReceiveBuffer(int tcpSocket, Groupsock* rtpSocket,
                                                   unsigned estimateKbps) {
     const uint32_t size = receiveBufferSize(codecType(), estimateKbps);
+    unsigned granted = size;
     if (tcpSocket >= 0) {
-        increaseReceiveBufferTo(envir(), tcpSocket, size);
+        granted = increaseReceiveBufferTo(envir(), tcpSocket, size);
     } else if (isOpen(rtpSocket)) {
-        increaseReceiveBufferTo(envir(), rtpSocket->socketNum(), size);
+        granted = increaseReceiveBufferTo(envir(), rtpSocket->socketNum(), size);
     }
+    if (granted < size) noteSmallerReceiveBuffer(size, granted);
 }
 
 // ----- the stream -----

@@ -60,13 +60,15 @@ public:
     // A published track cannot be described to players.
     const char* describeTrack() override { return nullptr; }
 
-    void prepareStream(uint32_t sessionId, uint32_t clientAddress, uint8_t streamingMode,
+    bool prepareStream(uint32_t sessionId, uint32_t clientAddress, uint8_t streamingMode,
                        uint16_t clientRTPPort, uint16_t clientRTCPPort, int tcpSocket, uint8_t rtpChannelId,
                        uint8_t rtcpChannelId, uint32_t& destinationAddress, uint8_t& destinationTTL,
                        bool& isMulticast, uint16_t& serverRTPPort, uint16_t& serverRTCPPort,
                        void*& streamToken) override;
-    void prepareStreamWithoutMode(uint32_t, uint32_t, uint16_t, uint16_t, int, uint8_t, uint8_t, uint32_t&,
-                                  uint8_t&, bool&, uint16_t&, uint16_t&, void*&) override {}
+    bool prepareStreamWithoutMode(uint32_t, uint32_t, uint16_t, uint16_t, int, uint8_t, uint8_t, uint32_t&,
+                                  uint8_t&, bool&, uint16_t&, uint16_t&, void*&) override {
+        return true;
+    }
     void beginStream(uint32_t sessionId, void* streamToken, TaskFunc* livenessHandler, void* livenessData,
                      uint16_t& rtpSeqNum, uint32_t& rtpTimestamp, RequestByteHandler* requestByteHandler,
                      void* requestByteHandlerData) override;
@@ -105,6 +107,8 @@ private:
     bool makeRtpReceivers(RecordStreamState::Receivers& receivers, bool overQuic);
     // The first unused server port pair from initialPort_ up (one port when RTCP is muxed).
     bool bindRtpPorts(RecordStreamState::Receivers& receivers);
+    // Logs, once per process, that the system gave a receive buffer smaller than asked.
+    void noteSmallerReceiveBuffer(uint32_t asked, unsigned granted);
     void sizeReceiveBuffer(int tcpSocket, Groupsock* rtpSocket, unsigned estimateKbps);
 
     std::unordered_map<uint32_t, std::unique_ptr<ClientDestination>> destinations_;

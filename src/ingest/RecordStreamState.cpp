@@ -1,5 +1,10 @@
 #include "ingest/RecordStreamState.hh"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "korvid/ingest.h"
+
 #include "ingest/DummySink.hh"
 #include "ingest/LiveServerMediaSubsession.hh"
 #include "media/BasicUDPSource.hh"
@@ -29,6 +34,7 @@ void RecordStreamState::startReceiving(const ClientDestination* destination, uin
                                        TaskFunc* livenessHandler, void* livenessData,
                                        RequestByteHandler* requestByteHandler, void* requestByteHandlerData) {
     if (destination == nullptr) return;
+    sessionId_ = sessionId;
     if (rtcpInstance_ == nullptr && rtpSource_ != nullptr) createRtcpInstance();
     livenessHandler_ = livenessHandler;
     livenessData_ = livenessData;
@@ -131,10 +137,26 @@ void RecordStreamState::onSenderReport(void* streamState) {
         reportsEnabled = true;
         self->rtcpInstance_->sendReport();
         reportsEnabled = false;
+        self->reportLosses();
     }
     if (self->livenessHandler_ != nullptr && self->livenessData_ != nullptr) {
         self->livenessHandler_(self->livenessData_);
     }
+}
+
+void RecordStreamState::reportLosses() {
+    const uint64_t lost = rtpSource_->receptionStatsDB().totalPacketsLost();
+    const uint32_t drops = rtpSource_->rtpInterface().socketDrops();
+    if (lost <= reportedLost_ && drops <= reportedDrops_) return;
+    reportedLost_ = std::max(reportedLost_, lost);
+    reportedDrops_ = std::max(reportedDrops_, drops);
+    // Packets that the socket dropped show as lost too: the rest was lost before they reached us.
+    const uint64_t onTheWay = reportedLost_ > reportedDrops_ ? reportedLost_ - reportedDrops_ : 0;
+    char text[128];
+    std::snprintf(text, sizeof text, "session %08X %s: %llu packets lost on the way, %u dropped at the socket",
+                  unsigned(sessionId_), subsession_.codecType() == CODEC_MPEG4_GENERIC ? "audio" : "video",
+                  static_cast<unsigned long long>(onTheWay), unsigned(reportedDrops_));
+    subsession_.envir().setResultMsg(text);
 }
 
 void RecordStreamState::onSourceClosed(void* streamState) {

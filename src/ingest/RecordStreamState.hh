@@ -78,6 +78,9 @@ private:
                  void* requestByteHandlerData);
     void hookUdp(const ClientDestination& destination, uint32_t sessionId);
     void startSink();
+    // Logs the track's losses when they grew since the last report: packets lost on the way, and
+    // those the system dropped at the receive socket.
+    void reportLosses();
 
     LiveServerMediaSubsession& subsession_;
     unsigned referenceCount_ = 1;  // never raised: a stream state is never shared
@@ -94,6 +97,9 @@ private:
     bool isReceiving_ = false;
     TaskFunc* livenessHandler_ = nullptr;
     void* livenessData_ = nullptr;
+    uint32_t sessionId_ = 0;
+    uint64_t reportedLost_ = 0;
+    uint32_t reportedDrops_ = 0;
 };
 
 }  // namespace Rtsp

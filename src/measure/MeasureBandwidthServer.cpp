@@ -30,19 +30,22 @@ int listeningSocketOn(UsageEnvironment& env, uint16_t& port) {
 
 }  // namespace
 
-MeasureBandwidthServer* MeasureBandwidthServer::createOnPort(UsageEnvironment& env, uint16_t port) {
+MeasureBandwidthServer* MeasureBandwidthServer::createOnPort(UsageEnvironment& env, uint16_t port,
+                                                             DescriptorBudget& budget) {
     const int sock = listeningSocketOn(env, port);
     if (sock < 0) return nullptr;
-    return new MeasureBandwidthServer(env, sock, port);
+    return new MeasureBandwidthServer(env, sock, port, budget);
 }
 
-MeasureBandwidthServer::MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort)
-    : Medium(env), listenSocket_(listenSocket), listenPort_(listenPort) {
-    env.taskScheduler().turnOnBackgroundReadHandling(listenSocket_, onIncomingConnection, this);
-}
+MeasureBandwidthServer::MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort,
+                                               DescriptorBudget& budget)
+    : Medium(env),
+      listenSocket_(listenSocket),
+      listenPort_(listenPort),
+      acceptor_(std::make_unique<ConnectionAcceptor>(env, listenSocket, budget, onAcceptedConnection, this)) {}
 
 MeasureBandwidthServer::~MeasureBandwidthServer() {
-    envir().taskScheduler().turnOffBackgroundReadHandling(listenSocket_);
+    acceptor_.reset();
     closeSocket(listenSocket_);
     while (!connections_.empty()) delete *connections_.begin();
 }
@@ -56,21 +59,11 @@ std::string MeasureBandwidthServer::addressText(uint32_t connectionAddress) cons
     return text;
 }
 
-void MeasureBandwidthServer::onIncomingConnection(void* server, int /*conditionMask*/) {
-    static_cast<MeasureBandwidthServer*>(server)->acceptOneConnection();
-}
-
-void MeasureBandwidthServer::acceptOneConnection() {
-    // Like every socket of the server, never inherited by a child process.
-    const int sock = platform::acceptConnection(listenSocket_, nullptr, nullptr);
-    if (sock < 0) {
-        const int error = platform::lastSocketError();
-        if (!platform::isWouldBlock(error)) envir().setResultErrMsg("accept() failed: ", error);
-        return;
-    }
+void MeasureBandwidthServer::onAcceptedConnection(void* server, int sock, const SocketAddress& /*peer*/) {
+    auto* self = static_cast<MeasureBandwidthServer*>(server);
     makeSocketNonBlocking(sock);
-    increaseSendBufferTo(envir(), sock, kConnectionSendBufferSize);
-    new ClientConnection(*this, sock);
+    increaseSendBufferTo(self->envir(), sock, kConnectionSendBufferSize);
+    new ClientConnection(*self, sock);
 }
 
 // ----- connection -----

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "core/Medium.hh"
+#include "net/ConnectionAcceptor.hh"
 #include "net/SocketRoutines.hh"
 
 namespace Rtsp {
@@ -18,9 +20,9 @@ public:
 
     // Listens on port (network order; 0: any, read back), address reuse off so that a port another
     // socket holds is refused. Null, with the failure logged, when the port cannot be used.
-    static MeasureBandwidthServer* createOnPort(UsageEnvironment& env, uint16_t port);
+    static MeasureBandwidthServer* createOnPort(UsageEnvironment& env, uint16_t port,
+                                                DescriptorBudget& budget = DescriptorBudget::forProcess());
 
-    // "ADDRESS:PORT" with this host's own address.
     // "address:port" of the endpoint; connectionAddress (network order) stands in for the host's own
     // address when that is unknown: it is the address the asking client already reaches.
     std::string addressText(uint32_t connectionAddress) const;
@@ -29,18 +31,18 @@ public:
     size_t connectionCount() const { return connections_.size(); }
 
 protected:
-    MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort);
+    MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort, DescriptorBudget& budget);
     // Closes the open connections too: nothing else would ever close them.
     ~MeasureBandwidthServer() override;
 
 private:
     friend class ClientConnection;
 
-    static void onIncomingConnection(void* server, int conditionMask);
-    void acceptOneConnection();
+    static void onAcceptedConnection(void* server, int sock, const SocketAddress& peer);
 
     int listenSocket_;
     uint16_t listenPort_;
+    std::unique_ptr<ConnectionAcceptor> acceptor_;
     std::unordered_set<ClientConnection*> connections_;
 };
 

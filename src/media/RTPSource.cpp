@@ -127,6 +127,12 @@ void RTPReceptionStats::noteIncomingSR(uint32_t ntpTimestampMSW, uint32_t ntpTim
     syncTimestamp_ = rtpTimestamp;
 }
 
+uint64_t RTPReceptionStats::packetsLost() const {
+    if (totalPackets_ == 0 || highestExtSeqNum_ < baseExtSeqNum_) return 0;
+    const uint64_t expected = uint64_t(highestExtSeqNum_) - baseExtSeqNum_ + 1;
+    return expected > totalPackets_ ? expected - totalPackets_ : 0;
+}
+
 void RTPReceptionStats::reset() {
     packetsSinceReset_ = 0;
     lastResetExtSeqNum_ = highestExtSeqNum_;
@@ -148,6 +154,12 @@ RTPReceptionStats* RTPReceptionStatsDB::lookup(uint32_t ssrc) const {
 
 void RTPReceptionStatsDB::reset() {
     for (unsigned i = 0; i < count_; ++i) sources_[i]->reset();
+}
+
+uint64_t RTPReceptionStatsDB::totalPacketsLost() const {
+    uint64_t lost = 0;
+    for (unsigned i = 0; i < count_; ++i) lost += sources_[i]->packetsLost();
+    return lost;
 }
 
 unsigned RTPReceptionStatsDB::numActiveSourcesSinceLastReset() const {

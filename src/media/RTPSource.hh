@@ -32,6 +32,8 @@ public:
     unsigned numPacketsReceivedSinceLastReset() const { return packetsSinceReset_; }
     uint64_t totalNumPacketsReceived() const { return totalPackets_; }
     uint64_t totalNumBytesReceived() const { return totalBytes_; }
+    // Expected (from the first to the highest sequence number) less received, never below 0.
+    uint64_t packetsLost() const;
     // Extended sequence numbers (wrap cycles in the upper 16 bits, RFC 3550 A.1): the first
     // packet's, the highest's at the last reset (one below the first packet's before any), so that
     // highest - lastReset is the number of packets expected in the interval, and the highest.
@@ -85,6 +87,8 @@ public:
     RTPReceptionStats* lookup(uint32_t ssrc) const;
     void reset();  // every source's reset()
     unsigned numActiveSourcesSinceLastReset() const;
+    // Packets that every sender's sequence numbers say were sent and never arrived.
+    uint64_t totalPacketsLost() const;
 
     unsigned size() const { return count_; }
     RTPReceptionStats* at(unsigned index) const { return sources_[index].get(); }

@@ -8,13 +8,13 @@ void ServerMediaSubsession::attachTo(ServerMediaSession* parent, unsigned trackN
     std::snprintf(trackId_, sizeof trackId_, "track%u", trackNumber);
 }
 
-void ServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clientAddress,
+bool ServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clientAddress,
                                           uint8_t /*streamingMode*/, uint16_t clientRTPPort,
                                           uint16_t clientRTCPPort, int tcpSocket, uint8_t rtpChannelId,
                                           uint8_t rtcpChannelId, uint32_t& destinationAddress,
                                           uint8_t& destinationTTL, bool& isMulticast, uint16_t& serverRTPPort,
                                           uint16_t& serverRTCPPort, void*& streamToken) {
-    prepareStreamWithoutMode(sessionId, clientAddress, clientRTPPort, clientRTCPPort, tcpSocket, rtpChannelId,
+    return prepareStreamWithoutMode(sessionId, clientAddress, clientRTPPort, clientRTCPPort, tcpSocket, rtpChannelId,
                              rtcpChannelId, destinationAddress, destinationTTL, isMulticast, serverRTPPort,
                              serverRTCPPort, streamToken);
 }

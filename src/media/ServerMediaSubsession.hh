@@ -29,14 +29,15 @@ public:
 
     // Sets up the session's stream of this track. Addresses and ports are in network byte order;
     // streamingMode is 0 RTP over UDP, 1 RTP interleaved in the RTSP connection, 2 raw UDP, 3 RTP over
-    // QUIC; tcpSocket is -1 unless interleaved. The default drops the mode and calls
+    // QUIC; tcpSocket is -1 unless interleaved. False when the stream needs sockets that could not
+    // be had (the SETUP is then refused). The default drops the mode and calls
     // prepareStreamWithoutMode.
-    virtual void prepareStream(uint32_t sessionId, uint32_t clientAddress, uint8_t streamingMode,
+    virtual bool prepareStream(uint32_t sessionId, uint32_t clientAddress, uint8_t streamingMode,
                                uint16_t clientRTPPort, uint16_t clientRTCPPort, int tcpSocket,
                                uint8_t rtpChannelId, uint8_t rtcpChannelId, uint32_t& destinationAddress,
                                uint8_t& destinationTTL, bool& isMulticast, uint16_t& serverRTPPort,
                                uint16_t& serverRTCPPort, void*& streamToken);
-    virtual void prepareStreamWithoutMode(uint32_t sessionId, uint32_t clientAddress, uint16_t clientRTPPort,
+    virtual bool prepareStreamWithoutMode(uint32_t sessionId, uint32_t clientAddress, uint16_t clientRTPPort,
                                           uint16_t clientRTCPPort, int tcpSocket, uint8_t rtpChannelId,
                                           uint8_t rtcpChannelId, uint32_t& destinationAddress,
                                           uint8_t& destinationTTL, bool& isMulticast, uint16_t& serverRTPPort,

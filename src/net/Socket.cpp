@@ -22,7 +22,7 @@ void markPort(uint16_t networkOrderPort, bool held) {
 }  // namespace
 
 Socket::Socket(UsageEnvironment& env, uint16_t port)
-    : env_(env), socketNum_(setupDatagramSocket(env, port)), port_(port) {
+    : env_(env), socketNum_(setupDatagramSocket(env, port, &openError_)), port_(port) {
     if (socketNum_ >= 0 && port_ != 0) markPort(port_, true);
 }
 

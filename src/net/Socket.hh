@@ -20,6 +20,8 @@ public:
 
     // -1 when the socket could not be opened or has been closed.
     int socketNum() const { return socketNum_; }
+    // Why the socket could not be opened (the socket error); 0 when it was.
+    int openError() const { return openError_; }
     // The port the socket was opened on, network byte order (0: an ephemeral one).
     uint16_t port() const { return port_; }
     UsageEnvironment& env() const { return env_; }
@@ -37,6 +39,7 @@ protected:
 
 private:
     UsageEnvironment& env_;
+    int openError_ = 0;
     int socketNum_;
     uint16_t port_;
 };

@@ -1,5 +1,6 @@
 #include "net/SocketRoutines.hh"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,13 @@
 namespace {
 
 constexpr uint32_t kAnyAddress = 0;
+
+// Sockets opened here and not yet closed, for the descriptor budget.
+std::atomic<long> socketsOpen{0};
+
+void countOpenedSocket() {
+    socketsOpen.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Live NoReuse objects per environment; an environment without an entry reuses addresses.
 std::mutex& suspensionLock() {
@@ -27,35 +35,48 @@ int reuseFlag(const UsageEnvironment& env) {
     return reuseSuspensions().count(&env) == 0 ? 1 : 0;
 }
 
+void keepError(int* error, int err) {
+    if (error != nullptr) *error = err;
+}
+
 // Reports msg with the socket error err, then closes the half-made socket.
-int failSetup(UsageEnvironment& env, int sock, const char* msg, int err) {
+int failSetup(UsageEnvironment& env, int sock, const char* msg, int err, int* error = nullptr) {
     env.setResultErrMsg(msg, err);
-    platform::closeSocket(sock);
+    keepError(error, err);
+    closeSocket(sock);
     return -1;
 }
 
 // Sockets never leak into child processes.
-int createSocket(UsageEnvironment& env, platform::SocketKind kind, const char* failureMessage) {
+int createSocket(UsageEnvironment& env, platform::SocketKind kind, const char* failureMessage,
+                 int* error) {
     if (!platform::initializeSockets()) {
         env.setResultErrMsg("Failed to initialize 'winsock': ");
+        keepError(error, platform::lastSocketError());
         return -1;
     }
-    int sock = platform::openSocket(kind);
-    if (sock < 0) env.setResultErrMsg(failureMessage, platform::lastSocketError());
+    const int sock = platform::openSocket(kind);
+    if (sock < 0) {
+        const int err = platform::lastSocketError();
+        env.setResultErrMsg(failureMessage, err);
+        keepError(error, err);
+        return -1;
+    }
+    countOpenedSocket();
     return sock;
 }
 
 // SO_REUSEADDR from the environment's flag, then a bind to the port on all interfaces.
-bool reuseAndBind(UsageEnvironment& env, int sock, uint16_t port) {
+bool reuseAndBind(UsageEnvironment& env, int sock, uint16_t port, int* error) {
     if (!platform::setReuseAddress(sock, reuseFlag(env) != 0)) {
-        failSetup(env, sock, "setsockopt(SO_REUSEADDR) error: ", platform::lastSocketError());
+        failSetup(env, sock, "setsockopt(SO_REUSEADDR) error: ", platform::lastSocketError(), error);
         return false;
     }
     if (!platform::bindTo(sock, kAnyAddress, port)) {
         int err = platform::lastSocketError();
         char msg[64];
         std::snprintf(msg, sizeof msg, "bind() error (port number: %d): ", int(networkToHost16(port)));
-        failSetup(env, sock, msg, err);
+        failSetup(env, sock, msg, err, error);
         return false;
     }
     return true;
@@ -97,15 +118,15 @@ bool localPort(int sock, uint16_t& port) {
 
 }  // namespace
 
-int setupDatagramSocket(UsageEnvironment& env, uint16_t port) {
-    int sock = createSocket(env, platform::SocketKind::Datagram, "unable to create datagram socket: ");
-    if (sock < 0 || !reuseAndBind(env, sock, port)) return -1;
+int setupDatagramSocket(UsageEnvironment& env, uint16_t port, int* error) {
+    int sock = createSocket(env, platform::SocketKind::Datagram, "unable to create datagram socket: ", error);
+    if (sock < 0 || !reuseAndBind(env, sock, port, error)) return -1;
     return sock;
 }
 
 int setupStreamSocket(UsageEnvironment& env, uint16_t port, bool makeNonBlocking) {
-    int sock = createSocket(env, platform::SocketKind::Stream, "unable to create stream socket: ");
-    if (sock < 0 || !reuseAndBind(env, sock, port)) return -1;
+    int sock = createSocket(env, platform::SocketKind::Stream, "unable to create stream socket: ", nullptr);
+    if (sock < 0 || !reuseAndBind(env, sock, port, nullptr)) return -1;
     if (makeNonBlocking && !makeSocketNonBlocking(sock)) {
         return failSetup(env, sock, "failed to make non-blocking: ", platform::lastSocketError());
     }
@@ -230,7 +251,21 @@ bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t por
 }
 
 void closeSocket(int sock) {
+    if (sock < 0) return;
     platform::closeSocket(sock);
+    socketsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int openSpareDescriptor() {
+    if (!platform::initializeSockets()) return -1;
+    const int sock = platform::openSocket(platform::SocketKind::Datagram);
+    if (sock >= 0) countOpenedSocket();
+    return sock;
+}
+
+size_t openSocketCount() {
+    const long count = socketsOpen.load(std::memory_order_relaxed);
+    return count > 0 ? size_t(count) : 0;
 }
 
 bool listenOnSocket(int sock, int backlog) {
@@ -240,6 +275,7 @@ bool listenOnSocket(int sock, int backlog) {
 int acceptConnection(int listeningSocket, SocketAddress& peer) {
     const int sock = platform::acceptConnection(listeningSocket, &peer.address, &peer.port);
     if (sock < 0) return -1;
+    countOpenedSocket();
     // Replies and interleaved RTCP (receiver reports, clock pings) are small single writes; Nagle's
     // algorithm would hold them back behind unacknowledged data and skew the measured clock offset.
     platform::setNoDelay(sock);

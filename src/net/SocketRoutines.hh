@@ -3,6 +3,7 @@
 // result message (which logs it) and answer -1, 0 or false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/UsageEnvironment.hh"
@@ -15,8 +16,8 @@ struct SocketAddress {
 };
 
 // A UDP socket bound to port (network order; 0: any) on all interfaces, with SO_REUSEADDR set to
-// the environment's reuse flag. -1 on failure.
-int setupDatagramSocket(UsageEnvironment& env, uint16_t port);
+// the environment's reuse flag. -1 on failure, with the socket error in *error when given.
+int setupDatagramSocket(UsageEnvironment& env, uint16_t port, int* error = nullptr);
 // The same for TCP, optionally made non-blocking.
 int setupStreamSocket(UsageEnvironment& env, uint16_t port, bool makeNonBlocking = true);
 
@@ -65,7 +66,13 @@ bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t por
 bool writeSocket(UsageEnvironment& env, int sock, uint32_t address, uint16_t portNum,
                  const unsigned char* buffer, unsigned bufferSize);
 
+// Closes a socket opened through these routines (a negative number is ignored).
 void closeSocket(int sock);
+// An unbound UDP socket held only to be closed when the process runs out of descriptors; -1 when
+// there is none to be had.
+int openSpareDescriptor();
+// How many sockets these routines opened that are not closed yet, in the whole process.
+size_t openSocketCount();
 
 // Stream sockets, for the RTSP server's connections.
 bool listenOnSocket(int sock, int backlog);

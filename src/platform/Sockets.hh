@@ -14,6 +14,10 @@ bool initializeSockets();
 int lastSocketError();
 // Would-block (10035 on Windows, EWOULDBLOCK/EAGAIN here).
 bool isWouldBlock(int err);
+// A bind that failed for this port only (in use, or not ours to take), not for lack of a socket.
+bool isPortUnavailable(int err);
+// The process or the system has no descriptor (or buffer) left for a new socket.
+bool isDescriptorShortage(int err);
 // Errors that a datagram read treats as "nothing read": would-block, refused and unreachable
 // reports of earlier sends, and 0.
 bool isTransientReadError(int err);
@@ -54,12 +58,18 @@ struct ReceivedDatagram {
     uint32_t address;  // the sender
     uint16_t port;     // the sender's port
     bool truncated;    // the datagram was longer than capacity
+    // Datagrams the system dropped on this socket for want of buffer space, from the moment drop
+    // counting was turned on until this one was queued; 0 where the system does not say.
+    uint32_t socketDrops;
 };
 constexpr unsigned kMaxDatagramBatch = 64;
 // Reads up to count (at most kMaxDatagramBatch) waiting datagrams in as few calls as the system
 // allows, without blocking: how many were read, or -1 when none was because the read failed
 // (lastSocketError tells why, would-block included).
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count);
+
+// Makes batch reads report the socket's drop count; false where the system cannot.
+bool enableDropCounting(int sock);
 
 bool listenOn(int sock, int backlog);
 // The longest queue of connections waiting to be accepted that the system allows (it may cap the

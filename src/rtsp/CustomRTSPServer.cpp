@@ -10,6 +10,7 @@
 #include "measure/MeasureBandwidthServer.hh"
 #include "media/MediaSession.hh"
 #include "media/ServerMediaSession.hh"
+#include "net/DescriptorBudget.hh"
 #include "net/SocketRoutines.hh"
 #include "rtsp/RTSPCommon.hh"
 
@@ -54,16 +55,31 @@ int64_t nowMicros() {
 // ----- server -----
 
 CustomRTSPServer* CustomRTSPServer::createNew(UsageEnvironment& env, uint16_t port,
-                                              ServerSessionCallback* callback, unsigned reclamationSeconds) {
+                                              ServerSessionCallback* callback, unsigned reclamationSeconds,
+                                              DescriptorBudget* budget) {
     uint16_t listeningPort = hostToNetwork16(port);
     const int sock = setUpListeningSocket(env, listeningPort);
     if (sock < 0) return nullptr;
-    return new CustomRTSPServer(env, sock, listeningPort, callback, reclamationSeconds);
+    return new CustomRTSPServer(env, sock, listeningPort, callback, reclamationSeconds,
+                                budget != nullptr ? *budget : DescriptorBudget::forProcess());
 }
 
 CustomRTSPServer::CustomRTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
-                                   ServerSessionCallback* callback, unsigned reclamationSeconds)
-    : RTSPServer(env, listeningSocket, port, reclamationSeconds), sessionCallback_(callback) {}
+                                   ServerSessionCallback* callback, unsigned reclamationSeconds,
+                                   DescriptorBudget& budget)
+    : RTSPServer(env, listeningSocket, port, reclamationSeconds, budget), sessionCallback_(callback) {
+    logDescriptorBudget();
+}
+
+void CustomRTSPServer::logDescriptorBudget() {
+    const DescriptorBudget& budget = descriptorBudget();
+    if (budget.limit() == 0) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Descriptor limit %zu: room for %zu publishers, %zu descriptors in use, %zu kept in reserve",
+                  budget.limit(), budget.publishersThatFit(), budget.inUse(), budget.reserve());
+    envir().setResultMsg(text);
+}
 
 CustomRTSPServer::~CustomRTSPServer() {
     Medium::close(measureServer_);
@@ -94,7 +110,7 @@ MeasureBandwidthServer* CustomRTSPServer::startMeasureServer() {
     // normally ends up on the next one.
     for (unsigned i = 0; i < kMeasurePortTries && measureServer_ == nullptr; ++i) {
         const uint16_t port = uint16_t(serverPort() + i);
-        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetwork16(port));
+        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetwork16(port), descriptorBudget());
     }
     return measureServer_;
 }
@@ -117,16 +133,28 @@ void CustomRTSPServer::CustomRTSPClientConnection::handleAnnounce(const char* ur
         replySdpInvalid();
         return;
     }
+    // The publisher's sockets are set aside now, so that its SETUPs find them however many others
+    // announce at the same time.
+    DescriptorBudget& budget = ownerServer_.descriptorBudget();
+    if (!budget.promise(DescriptorBudget::kSocketsPerPublisher)) {
+        for (LiveServerMediaSubsession* track : tracks) Medium::close(track);
+        ownerServer_.publisherRefusals_.noteRefused(ownerServer_.envir(), budget);
+        replyServiceUnavailable();
+        return;
+    }
+    ownerServer_.publisherRefusals_.noteAdmitted(ownerServer_.envir());
     const std::string streamName = streamNameOf(urlPreSuffix, urlSuffix);
     ServerMediaSession* stream = ownerServer_.lookupStream(streamName.c_str(), true);
-    GenericMediaServer::ClientSession* session = ownerServer_.createNewClientSessionWithId();
+    auto* session = static_cast<CustomRTSPClientSession*>(ownerServer_.createNewClientSessionWithId());
     if (stream == nullptr || session == nullptr) {
+        budget.release(DescriptorBudget::kSocketsPerPublisher);
         for (LiveServerMediaSubsession* track : tracks) Medium::close(track);
         delete session;
         ownerServer_.dropStreamIfUnused(stream);
         replyPlainStatus("500 Internal Server Error");
         return;
     }
+    session->holdPromisedSockets(DescriptorBudget::kSocketsPerPublisher);
     stream->deleteAllSubsessions();
     bool hasH264 = false;
     bool hasAac = false;
@@ -192,6 +220,11 @@ CustomRTSPServer::CustomRTSPClientSession::~CustomRTSPClientSession() {
 void CustomRTSPServer::CustomRTSPClientSession::handleRecord(RTSPClientConnection& connection,
                                                              ServerMediaSubsession* track,
                                                              std::string_view /*request*/) {
+    // A session whose tracks could not all be set up streams nothing.
+    if (hasRefusedTrack()) {
+        connection.replyServiceUnavailable();
+        return;
+    }
     bool first = true;
     for (unsigned index = 0; index < streamStates_.size(); ++index) {
         StreamState& state = streamStates_[index];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/ServerSessionCallback.hh"
+#include "net/RefusalLog.hh"
 #include "rtsp/RTSPServer.hh"
 
 namespace Rtsp {
@@ -22,9 +23,10 @@ public:
 
     // port: host byte order (0: any free port, read back). callback: borrowed, may be null. Null, with
     // the environment's result message logged, when the listening socket could not be set up.
-    // reclamationSeconds is for tests only; the system always uses 40.
+    // reclamationSeconds and budget are for tests only; the system always uses 40 and the process's
+    // budget (null).
     static CustomRTSPServer* createNew(UsageEnvironment& env, uint16_t port, ServerSessionCallback* callback,
-                                       unsigned reclamationSeconds = 40);
+                                       unsigned reclamationSeconds = 40, DescriptorBudget* budget = nullptr);
 
     // Found and not a first lookup: the stream. Otherwise any stream of that name leaves the table (it
     // lives on while sessions hold it) and a fresh empty one takes its place.
@@ -36,7 +38,7 @@ public:
 
 protected:
     CustomRTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
-                     ServerSessionCallback* callback, unsigned reclamationSeconds);
+                     ServerSessionCallback* callback, unsigned reclamationSeconds, DescriptorBudget& budget);
     ~CustomRTSPServer() override;
 
     ClientConnection* createConnection(int clientSocket, const SocketAddress& clientAddress) override;
@@ -45,9 +47,12 @@ protected:
 private:
     // The measure server on the first port from this server's own that takes it; null when none does.
     MeasureBandwidthServer* startMeasureServer();
+    // The descriptor limit in force and how many publishers fit under it.
+    void logDescriptorBudget();
 
     ServerSessionCallback* sessionCallback_;
     MeasureBandwidthServer* measureServer_ = nullptr;
+    RefusalLog publisherRefusals_{"new publishers"};
 };
 
 class CustomRTSPServer::CustomRTSPClientConnection : public RTSPServer::RTSPClientConnection {

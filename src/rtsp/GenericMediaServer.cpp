@@ -11,8 +11,6 @@
 namespace {
 
 constexpr unsigned kSendBufferSize = 51200;
-// Accepts per readiness report, so that a connection flood cannot hold the loop.
-constexpr int kAcceptBatch = 64;
 // A secure source that fails keeps answering 0; give up instead of spinning.
 constexpr int kSessionIdAttempts = 1000;
 
@@ -40,14 +38,17 @@ bool parseSessionIdText(std::string_view text, uint32_t& id) {
 // ----- server -----
 
 GenericMediaServer::GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
-                                       unsigned reclamationSeconds)
-    : Medium(env), listeningSocket_(listeningSocket), port_(port), reclamationSeconds_(reclamationSeconds) {
-    env.taskScheduler().turnOnBackgroundReadHandling(listeningSocket_, incomingConnectionHandler, this);
-}
+                                       unsigned reclamationSeconds, DescriptorBudget& budget)
+    : Medium(env),
+      listeningSocket_(listeningSocket),
+      port_(port),
+      reclamationSeconds_(reclamationSeconds),
+      budget_(budget),
+      acceptor_(std::make_unique<ConnectionAcceptor>(env, listeningSocket, budget, onAcceptedConnection, this)) {}
 
 GenericMediaServer::~GenericMediaServer() {
     closeAllClientsAndStreams();
-    envir().taskScheduler().turnOffBackgroundReadHandling(listeningSocket_);
+    acceptor_.reset();
     closeSocket(listeningSocket_);
 }
 
@@ -76,23 +77,11 @@ uint16_t GenericMediaServer::serverPort() const {
     return networkToHost16(port_);
 }
 
-void GenericMediaServer::incomingConnectionHandler(void* server, int /*conditionMask*/) {
-    static_cast<GenericMediaServer*>(server)->acceptConnections();
-}
-
-void GenericMediaServer::acceptConnections() {
-    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-        SocketAddress peer;
-        const int sock = acceptConnection(listeningSocket_, peer);
-        if (sock < 0) {
-            const int error = platform::lastSocketError();
-            if (!platform::isWouldBlock(error)) envir().setResultErrMsg("accept() failed: ", error);
-            return;
-        }
-        makeSocketNonBlocking(sock);
-        increaseSendBufferTo(envir(), sock, kSendBufferSize);
-        if (createConnection(sock, peer) == nullptr) closeSocket(sock);
-    }
+void GenericMediaServer::onAcceptedConnection(void* server, int sock, const SocketAddress& peer) {
+    auto* self = static_cast<GenericMediaServer*>(server);
+    makeSocketNonBlocking(sock);
+    increaseSendBufferTo(self->envir(), sock, kSendBufferSize);
+    if (self->createConnection(sock, peer) == nullptr) closeSocket(sock);
 }
 
 void GenericMediaServer::addServerMediaSession(ServerMediaSession* stream) {
@@ -129,10 +118,11 @@ void GenericMediaServer::dropStreamIfUnused(ServerMediaSession* stream) {
 void GenericMediaServer::releaseStream(ServerMediaSession* stream) {
     stream->decrementReferenceCount();
     if (stream->referenceCount() > 0) return;
+    // A stream that no session holds serves nothing; kept, the table would grow with every new name.
     if (stream->deleteWhenUnreferenced()) {
         Medium::close(stream);
     } else {
-        dropStreamIfUnused(stream);
+        removeServerMediaSession(stream);
     }
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/Medium.hh"
+#include "net/ConnectionAcceptor.hh"
 #include "net/SocketRoutines.hh"
 
 class ServerMediaSession;
@@ -32,6 +34,8 @@ public:
     size_t numClientConnections() const { return connections_.size(); }
     size_t numClientSessions() const { return sessions_.size(); }
     size_t numStreams() const { return streams_.size(); }
+    // What new connections and publishers may take of the process's descriptors.
+    DescriptorBudget& descriptorBudget() const { return budget_; }
 
     // A new session under a fresh id (from the secure random source, never 0, unique), armed with its
     // liveness time-out; null when no id could be drawn or the subclass made no session.
@@ -42,8 +46,8 @@ public:
 
 protected:
     // port: network byte order. Takes the listening socket and starts accepting on it.
-    GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
-                       unsigned reclamationSeconds);
+    GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds,
+                       DescriptorBudget& budget);
     ~GenericMediaServer() override;
 
     // A non-blocking TCP socket listening on port (network byte order; 0: the system picks one, which is
@@ -62,13 +66,14 @@ protected:
     const std::unordered_set<ClientConnection*>& clientConnections() const { return connections_; }
 
 private:
-    static void incomingConnectionHandler(void* server, int conditionMask);
-    void acceptConnections();
+    static void onAcceptedConnection(void* server, int sock, const SocketAddress& peer);
     void releaseStream(ServerMediaSession* stream);
 
     int listeningSocket_;
     uint16_t port_;
     unsigned reclamationSeconds_;
+    DescriptorBudget& budget_;
+    std::unique_ptr<ConnectionAcceptor> acceptor_;
     std::unordered_map<std::string, ServerMediaSession*> streams_;
     std::unordered_set<ClientConnection*> connections_;
     std::unordered_map<uint32_t, ClientSession*> sessions_;

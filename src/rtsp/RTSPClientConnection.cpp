@@ -399,6 +399,10 @@ void Connection::replyStreamNotFound() {
     replyPlainStatus("404 Stream Not Found");
 }
 
+void Connection::replyServiceUnavailable() {
+    replyPlainStatus("503 Service Unavailable");
+}
+
 void Connection::replySessionNotFound() {
     replyPlainStatus("454 Session Not Found");
 }

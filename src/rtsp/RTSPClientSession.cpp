@@ -5,6 +5,7 @@
 
 #include "core/ByteOrder.hh"
 #include "media/ServerMediaSession.hh"
+#include "net/DescriptorBudget.hh"
 #include "net/SocketRoutines.hh"
 #include "quic/net/QuartcFactoryInterface.hh"
 #include "rtsp/RTSPCommon.hh"
@@ -51,6 +52,7 @@ Session::RTSPClientSession(RTSPServer& server, uint32_t sessionId)
     : ClientSession(server, sessionId), rtspServer_(server) {}
 
 Session::~RTSPClientSession() {
+    rtspServer_.descriptorBudget().release(promisedSockets_);
     for (unsigned index = 0; index < streamStates_.size(); ++index) {
         StreamState& state = streamStates_[index];
         if (state.subsession == nullptr) continue;
@@ -58,6 +60,16 @@ Session::~RTSPClientSession() {
         state.subsession->endStream(sessionId_, state.streamToken);
     }
     streamStates_.clear();
+}
+
+bool Session::takeTrackSockets(bool& fromPromise) {
+    fromPromise = promisedSockets_ >= DescriptorBudget::kSocketsPerTrack;
+    return fromPromise || rtspServer_.descriptorBudget().admitsSockets(DescriptorBudget::kSocketsPerTrack);
+}
+
+bool Session::hasRefusedTrack() const {
+    return std::any_of(streamStates_.begin(), streamStates_.end(),
+                       [](const StreamState& state) { return state.refused; });
 }
 
 bool Session::hasTrack() const {
@@ -141,6 +153,11 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
         return;
     }
     assignChannels(connection, transport);
+    bool fromPromise = false;
+    if ((transport.clientRTPPort != 0 || transport.mode == RTP_TCP) && !takeTrackSockets(fromPromise)) {
+        refuseSetup(connection, trackIndex);
+        return;
+    }
     startAtOnce_ = asksToStartAtOnce(request);
     int tcpSocket = -1;
     if (transport.mode == RTP_TCP) {
@@ -154,14 +171,28 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
     bool isMulticast = false;
     uint16_t serverRTPPort = 0;
     uint16_t serverRTCPPort = 0;
-    subsession->prepareStream(sessionId_, connection.clientAddress().address, transport.mode,
-                              hostToNetwork16(transport.clientRTPPort),
-                              hostToNetwork16(transport.clientRTCPPort), tcpSocket, transport.rtpChannelId,
-                              transport.rtcpChannelId, destinationAddress, destinationTTL, isMulticast,
-                              serverRTPPort, serverRTCPPort, state.streamToken);
+    const bool prepared = subsession->prepareStream(
+        sessionId_, connection.clientAddress().address, transport.mode, hostToNetwork16(transport.clientRTPPort),
+        hostToNetwork16(transport.clientRTCPPort), tcpSocket, transport.rtpChannelId, transport.rtcpChannelId,
+        destinationAddress, destinationTTL, isMulticast, serverRTPPort, serverRTCPPort, state.streamToken);
+    if (!prepared) {
+        refuseSetup(connection, trackIndex);
+        return;
+    }
+    if (fromPromise) {
+        promisedSockets_ -= DescriptorBudget::kSocketsPerTrack;
+        rtspServer_.descriptorBudget().release(DescriptorBudget::kSocketsPerTrack);
+    }
+    state.refused = false;
     isMulticast_ = isMulticast;
     replyTransport(connection, transport, destinationAddress, networkToHost16(serverRTPPort),
                    networkToHost16(serverRTCPPort));
+}
+
+void Session::refuseSetup(Connection& connection, unsigned trackIndex) {
+    removeInterleavedRegistration(trackIndex);
+    streamStates_[trackIndex].refused = true;
+    connection.replyServiceUnavailable();
 }
 
 void Session::assignChannels(Connection& connection, TransportParameters& transport) {

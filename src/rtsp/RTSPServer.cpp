@@ -8,8 +8,9 @@
 #include "net/OwnAddress.hh"
 #include "net/SocketRoutines.hh"
 
-RTSPServer::RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds)
-    : GenericMediaServer(env, listeningSocket, port, reclamationSeconds) {}
+RTSPServer::RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds,
+                       DescriptorBudget& budget)
+    : GenericMediaServer(env, listeningSocket, port, reclamationSeconds, budget) {}
 
 RTSPServer::~RTSPServer() {
     closeAllClientsAndStreams();

@@ -40,7 +40,8 @@ public:
                                    bool deliverViaTCP, const char* proxyURLSuffix);
 
 protected:
-    RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds);
+    RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds,
+               DescriptorBudget& budget);
     ~RTSPServer() override;
 
     // Interleaved (RTP over the RTSP connection) streams by TCP socket, newest first per socket.
@@ -92,6 +93,8 @@ public:
     virtual void replyStreamNotFound();
     virtual void replySessionNotFound();
     virtual void replyUnsupportedTransport();
+    // The server has no descriptors to spare for the request.
+    void replyServiceUnavailable();
     virtual void replyHttpNotSupported();
     virtual void replyHttpNotFound();
 
@@ -174,11 +177,17 @@ public:
     // SETUP asked for the stream to start at once (a Range or "x-playNow:" header).
     bool startAtOnce() const { return startAtOnce_; }
 
+    // Takes over count sockets promised in the process's descriptor budget for this session's
+    // tracks, so that its SETUPs find them. Released as the SETUPs open them, the rest when the
+    // session ends.
+    void holdPromisedSockets(unsigned count) { promisedSockets_ += count; }
+
 protected:
     struct StreamState {
         ServerMediaSubsession* subsession = nullptr;
         int tcpSocket = -1;  // the RTSP connection's socket when interleaved
         void* streamToken = nullptr;
+        bool refused = false;  // its last SETUP found no sockets: the session must not stream
     };
 
     RTSPClientSession(RTSPServer& server, uint32_t sessionId);
@@ -197,6 +206,7 @@ protected:
                                     std::string_view request);
 
     bool hasTrack() const;
+    bool hasRefusedTrack() const;
     static bool matches(const StreamState& state, const ServerMediaSubsession* track) {
         return state.subsession != nullptr && (track == nullptr || state.subsession == track);
     }
@@ -221,4 +231,11 @@ private:
                         uint32_t destinationAddress, uint16_t serverRTPPort, uint16_t serverRTCPPort);
     // The connection that carried the track over interleaved TCP has gone.
     void stopInterleavedTrack(unsigned trackIndex);
+    // Answers 503 to a SETUP of the track that found no sockets, and marks the track.
+    void refuseSetup(RTSPClientConnection& connection, unsigned trackIndex);
+    // Takes the sockets of one track from the promise, or from the budget when none is left: false
+    // when neither has them.
+    bool takeTrackSockets(bool& fromPromise);
+
+    unsigned promisedSockets_ = 0;
 };

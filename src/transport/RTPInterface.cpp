@@ -250,6 +250,7 @@ int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned 
     int received = datagramSocket_->handleReadBatch(datagrams, count);
     for (int i = 0; i < received; ++i) {
         platform::ReceivedDatagram& datagram = datagrams[i];
+        socketDrops_ = std::max(socketDrops_, datagram.socketDrops);
         if (isForeign(datagram.address)) datagram.size = 0;
         if (extraReadHandler_ != nullptr)
             extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);

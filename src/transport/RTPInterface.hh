@@ -69,6 +69,9 @@ public:
     // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
     // a foreign address reads as one of size 0.
     int readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count);
+    // Datagrams the system dropped on the socket before readDatagrams could take them (once drop
+    // counting is on for the socket, where the system counts them).
+    uint32_t socketDrops() const { return socketDrops_; }
 
     // The TCP socket whose pending frame the next readPacket continues; -1 when none.
     int pendingPayloadSocket() const { return pendingPayloadSocket_; }
@@ -118,6 +121,7 @@ private:
     ExtraReadHandler* extraReadHandler_ = nullptr;
     void* extraReadHandlerData_ = nullptr;
     uint32_t acceptedSourceAddress_ = 0;
+    uint32_t socketDrops_ = 0;
     std::unique_ptr<Rtsp::QuicPeer> quicPeer_;
     const unsigned char* quicPacket_ = nullptr;  // valid only during onPacketReceived
     unsigned quicPacketSize_ = 0;

@@ -134,7 +134,9 @@ TEST(RTSPClientConnection, AnswersPipelinedRequestsInOrder) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->header("CSeq"), cseq);
     }
-    EXPECT_EQ(fixture.server().numClientConnections(), 1u);
+    size_t connections = 0;
+    fixture.onLoop([&] { connections = fixture.server().numClientConnections(); });
+    EXPECT_EQ(connections, 1u);
 }
 
 TEST(RTSPClientConnection, AnswersARequestWrittenByteByByteOnce) {
@@ -221,7 +223,7 @@ private:
     };
 
     AnnounceEchoServer(UsageEnvironment& env, int sock, uint16_t port)
-        : CustomRTSPServer(env, sock, port, nullptr, 40) {}
+        : CustomRTSPServer(env, sock, port, nullptr, 40, DescriptorBudget::forProcess()) {}
     ClientConnection* createConnection(int sock, const SocketAddress& address) override {
         return new EchoConnection(*this, sock, address);
     }

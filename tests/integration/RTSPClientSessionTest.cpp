@@ -42,8 +42,10 @@ public:
     }
 
     const char* describeTrack() override { return nullptr; }
-    void prepareStreamWithoutMode(uint32_t, uint32_t, uint16_t, uint16_t, int, uint8_t, uint8_t, uint32_t&,
-                                  uint8_t&, bool&, uint16_t&, uint16_t&, void*&) override {}
+    bool prepareStreamWithoutMode(uint32_t, uint32_t, uint16_t, uint16_t, int, uint8_t, uint8_t, uint32_t&,
+                                  uint8_t&, bool&, uint16_t&, uint16_t&, void*&) override {
+        return true;
+    }
     void beginStream(uint32_t, void*, TaskFunc*, void*, uint16_t&, uint32_t&, RequestByteHandler*,
                      void*) override {
         note("begin");
@@ -252,13 +254,13 @@ TEST_F(SessionTest, TeardownOfTheLastTrackEndsTheSession) {
     EXPECT_TRUE(callback_.ended().empty());
     EXPECT_EQ(exchangeWithoutDate(request("TEARDOWN", "live/cam/track2", 3, id)),
               "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
-    EXPECT_EQ(log(), (std::vector<std::string>{"end track1", "end track2"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"end track1", "end track2", "closed track1", "closed track2"}));
     ASSERT_TRUE(callback_.waitForEnds(1, 5s));
     EXPECT_EQ(sessionCount(), 0u);
-    // The stream stays offered until it is replaced or the server shuts down.
-    size_t streams = 0;
+    // With its last session the stream leaves the table.
+    size_t streams = 1;
     fixture_.onLoop([&] { streams = fixture_.server().numStreams(); });
-    EXPECT_EQ(streams, 1u);
+    EXPECT_EQ(streams, 0u);
 }
 
 TEST_F(SessionTest, DescribeReplacesAPublishedStreamThatItsSessionKeepsUntilItEnds) {

@@ -60,9 +60,10 @@ public:
               return Rtsp::CustomRTSPServer::createNew(env, 0, callback, reclamationSeconds);
           }) {}
 
-    explicit ServerFixture(const ServerFactory& makeServer) {
+    // logger: receives the server's log lines on the loop thread; none when null.
+    explicit ServerFixture(const ServerFactory& makeServer, ResultMessageLogger* logger = nullptr) {
         scheduler_ = BasicTaskScheduler::createNew();
-        environment_ = BasicUsageEnvironment::createNew(*scheduler_);
+        environment_ = BasicUsageEnvironment::createNew(*scheduler_, logger);
         server_ = makeServer(*environment_);
         if (server_ == nullptr) {
             ADD_FAILURE() << "server not created: " << environment_->getResultMsg();

@@ -68,6 +68,14 @@ bool isWouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+bool isPortUnavailable(int err) {
+    return err == EADDRINUSE || err == EACCES;
+}
+
+bool isDescriptorShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 bool isTransientReadError(int err) {
     return isWouldBlock(err) || err == ECONNREFUSED || err == EHOSTUNREACH || err == 0;
 }
@@ -243,11 +251,35 @@ const char* addressToText(uint32_t address, char* text) {
     return text;
 }
 
+bool enableDropCounting(int sock) {
+    const int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// The SO_RXQ_OVFL count that came with a datagram; the system sends none while it is still 0.
+uint32_t socketDropsOf(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SO_RXQ_OVFL) continue;
+        uint32_t drops;
+        std::memcpy(&drops, CMSG_DATA(header), sizeof drops);
+        return drops;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
     if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
     mmsghdr messages[kMaxDatagramBatch];
     iovec pieces[kMaxDatagramBatch];
     sockaddr_in sources[kMaxDatagramBatch];
+    union Control {
+        cmsghdr alignment;
+        unsigned char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    } controls[kMaxDatagramBatch];
     for (unsigned i = 0; i < count; ++i) {
         pieces[i] = iovec{datagrams[i].buffer, datagrams[i].capacity};
         messages[i].msg_hdr = msghdr{};
@@ -255,6 +287,8 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         messages[i].msg_hdr.msg_namelen = sizeof sources[i];
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int received = recvmmsg(sock, messages, count, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < received; ++i) {
@@ -263,6 +297,7 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagrams[i].address = haveSource ? sources[i].sin_addr.s_addr : 0;
         datagrams[i].port = haveSource ? sources[i].sin_port : 0;
         datagrams[i].truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        datagrams[i].socketDrops = socketDropsOf(messages[i].msg_hdr);
     }
     return received;
 }

@@ -115,6 +115,14 @@ bool isWouldBlock(int err) {
     return err == WSAEWOULDBLOCK;
 }
 
+bool isPortUnavailable(int err) {
+    return err == WSAEADDRINUSE || err == WSAEACCES;
+}
+
+bool isDescriptorShortage(int err) {
+    return err == WSAEMFILE || err == WSAENOBUFS;
+}
+
 bool isTransientReadError(int err) {
     return isWouldBlock(err) || isEarlierSendReport(err) || err == 0;
 }
@@ -245,11 +253,17 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagram.size = unsigned(size);
         datagram.address = source.sin_addr.s_addr;
         datagram.port = source.sin_port;
+        datagram.socketDrops = 0;
         ++received;
     }
     if (received > 0) return int(received);
     WSASetLastError(lastError);
     return -1;
+}
+
+// Windows keeps no count of the datagrams it drops on a socket.
+bool enableDropCounting(int) {
+    return false;
 }
 
 bool listenOn(int sock, int backlog) {
