@@ -74,17 +74,6 @@ std::string findRecording(const std::string& directory, const std::string& suffi
     return std::string();
 }
 
-// "korvid-ingest: listening on rtsp://ADDRESS:PORT/" gives the port; 0 without that line.
-int listeningPort(const std::string& output) {
-    const std::string mark = "listening on rtsp://";
-    const size_t at = output.find(mark);
-    if (at == std::string::npos) return 0;
-    const size_t slash = output.find('/', at + mark.size());
-    const size_t colon = output.rfind(':', slash);
-    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
-    return std::atoi(output.c_str() + colon + 1);
-}
-
 // The recording holds the source's frames, less at most unsent final ones, give or take one, and lasts
 // as long, give or take 5 %.
 void expectSameStream(const ProbedStream& source, const ProbedStream& recorded, long unsent,

@@ -188,6 +188,10 @@ bool ExternalProcess::waitForOutput(const std::string& text, std::chrono::millis
     }
 }
 
+void ExternalProcess::signal(int signal) {
+    if (running()) kill(pid_, signal);
+}
+
 void ExternalProcess::stop(int signal, std::chrono::milliseconds grace) {
     if (!running()) return;
     kill(pid_, signal);
@@ -219,6 +223,16 @@ std::string ExternalProcess::describe() const {
     text += "stderr (tail):\n" +
             (errorText.size() > kTail ? errorText.substr(errorText.size() - kTail) : errorText);
     return text;
+}
+
+int listeningPort(const std::string& toolOutput) {
+    const std::string mark = "listening on rtsp://";
+    const size_t at = toolOutput.find(mark);
+    if (at == std::string::npos) return 0;
+    const size_t slash = toolOutput.find('/', at + mark.size());
+    const size_t colon = toolOutput.rfind(':', slash);
+    if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
+    return std::atoi(toolOutput.c_str() + colon + 1);
 }
 
 }  // namespace korvid::test

@@ -37,6 +37,8 @@ public:
     bool waitForExit(std::chrono::milliseconds deadline);
     // Waits until the standard output holds text; false at the deadline or when the child ended first.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline);
+    // Sends signal to the child while it runs (SIGSTOP and SIGCONT hold it up and let it go on).
+    void signal(int signal);
     // Sends signal, waits up to grace for the end, then kills the child.
     void stop(int signal, std::chrono::milliseconds grace);
 
@@ -60,5 +62,8 @@ private:
     std::string commandLine_;
     std::string startError_;
 };
+
+// The port of the host tool's "korvid-ingest: listening on rtsp://ADDRESS:PORT/" line; 0 without it.
+int listeningPort(const std::string& toolOutput);
 
 }  // namespace korvid::test

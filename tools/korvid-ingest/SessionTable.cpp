@@ -1,6 +1,7 @@
 #include "SessionTable.hh"
 
 #include <cstdio>
+#include <string_view>
 
 #include "korvid/ingest.h"
 
@@ -24,6 +25,33 @@ void SessionTable::frameReceived(uint32_t sessionId, uint32_t codec, uint32_t si
     ++track.frames;
     track.bytes += size;
     record.timestampLagMs = timestampLagMs;
+}
+
+void SessionTable::lossesReported(const LossReport& report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(report.sessionId);
+    if (found == sessions_.end()) return;
+    SessionRecord& record = found->second;
+    TrackCounters& track = record.tracks[codecSlot(report.audio ? record.audioCodec : record.videoCodec)];
+    track.lostOnTheWay = report.lostOnTheWay;
+    track.droppedAtSocket = report.droppedAtSocket;
+}
+
+bool parseLossReport(const char* line, LossReport& report) {
+    unsigned sessionId = 0;
+    char kind[8] = "";
+    unsigned long long lost = 0;
+    unsigned long long dropped = 0;
+    int end = 0;
+    if (std::sscanf(line, "I/RTSP: session %8X %5[a-z]: %llu packets lost on the way, %llu dropped at the socket%n",
+                    &sessionId, kind, &lost, &dropped, &end) != 4 ||
+        line[end] != '\0') {
+        return false;
+    }
+    const std::string_view track(kind);
+    if (track != "video" && track != "audio") return false;
+    report = LossReport{uint32_t(sessionId), track == "audio", lost, dropped};
+    return true;
 }
 
 SessionRecord SessionTable::ended(uint32_t sessionId) {

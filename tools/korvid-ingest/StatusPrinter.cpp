@@ -61,6 +61,13 @@ std::string formatStatusLine(uint32_t sessionId, const SessionRecord& now, const
         std::snprintf(text, sizeof text, "%s%s %s %.1f fps %.0f kbit/s", separator, trackKind(slot), codec,
                       double(frames) / seconds, double(bytes) * 8.0 / 1000.0 / seconds);
         line += text;
+        const TrackCounters& track = now.tracks[slot];
+        if (track.lostOnTheWay != 0 || track.droppedAtSocket != 0) {
+            std::snprintf(text, sizeof text, " (lost %llu on the way, %llu at the socket)",
+                          static_cast<unsigned long long>(track.lostOnTheWay),
+                          static_cast<unsigned long long>(track.droppedAtSocket));
+            line += text;
+        }
         separator = ", ";
     }
     std::snprintf(text, sizeof text, "%sts-lag %" PRId32 " ms", separator, now.timestampLagMs);

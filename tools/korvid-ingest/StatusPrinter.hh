@@ -32,6 +32,7 @@ private:
 
 // "session 1A2B3C4D: video H264 25.0 fps 1520 kbit/s, audio AAC 46.9 fps 128 kbit/s, ts-lag -3 ms",
 // with the rates of what arrived between before and now over seconds. Shows the announced tracks
-// and any other codec that sent frames.
+// and any other codec that sent frames; a track with losses adds, from the server's latest count,
+// "(lost 12 on the way, 3 at the socket)".
 std::string formatStatusLine(uint32_t sessionId, const SessionRecord& now, const SessionRecord& before,
                              double seconds);

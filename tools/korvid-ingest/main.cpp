@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "DescriptorLimit.hh"
 #include "Recorder.hh"
 #include "SessionTable.hh"
 #include "StatusPrinter.hh"
@@ -45,6 +46,8 @@ void printText(const char* line) {
 
 void KORVID_CALL onLogLine(const char* line) {
     printLine("%s", line);
+    LossReport losses;
+    if (parseLossReport(line, losses)) sessions.lossesReported(losses);
 }
 
 void KORVID_CALL onSessionStart(uint32_t sessionId, uint32_t videoCodec, uint32_t audioCodec) {
@@ -79,6 +82,11 @@ void printUsage(std::FILE* to) {
         "publishing session and, while a session's frames arrive, one status line per second:\n"
         "\n"
         "  session 1A2B3C4D: video H264 30.0 fps 2051 kbit/s, audio AAC 46.9 fps 131 kbit/s, ts-lag -12 ms\n"
+        "\n"
+        "A track that lost packets adds \"(lost N on the way, M at the socket)\": packets that never\n"
+        "reached the server (its reception statistics, counted from the RTP sequence numbers), and\n"
+        "packets the system dropped at the server's receive socket because they came faster than\n"
+        "the server took them (Linux only).\n"
         "\n"
         "A frame is what the server hands over: one NAL unit for video (a picture may be several),\n"
         "one access unit for AAC. ts-lag stands in for the publisher clock offset, which the server\n"
@@ -159,6 +167,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+    // The server logs the limit in force when it starts.
+    if (!raiseDescriptorLimit()) std::fputs("korvid-ingest: could not raise the descriptor limit\n", stderr);
     setLogCallback(onLogLine);
     setSessionCallback(onSessionStart, onFrame, onSessionEnd);
     const char* url = startRTSPServer();
