@@ -1,15 +1,22 @@
-// A light RTSP publisher load generator for the ingest benchmark. Each generator thread sets up
+// A light RTSP publisher load generator for the ingest benchmarks. Each generator thread sets up
 // its share of the publishers (ANNOUNCE with an H.264 + AAC SDP, SETUP of both tracks over UDP or
 // interleaved TCP, RECORD) and then sends their pre-packetized RTP at the chosen bitrate: UDP from
 // one socket per thread with sendmmsg (the server accepts RTP from the publisher's address, not its
 // port), TCP as "$" frames with one gathered sendmsg per connection and tick. Only the RTP header
 // and the frame trailers are written per send; payload bytes are never copied except into the
 // backlog of a TCP connection that the server does not drain fast enough.
+//
+// Set-up is one publisher after another per thread, or with burst all of a thread's connects at
+// once, each conversation then driven on an epoll as its replies come. runStaggered instead starts
+// the publishers over a ramp while the earlier ones stream, streams each for a while after its
+// RECORD and tears it down; a publisher whose request meets an error reply, a closed connection or
+// silence stops there. Every request's outcome and reply time is kept per publisher.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +56,11 @@ struct GeneratorOptions {
     unsigned udpBatch = 32;  // datagrams per sendmmsg; the trailer stamps are taken just before the call
     uint16_t rtspPort = 8554;
     int replyTimeoutSeconds = 60;
+    bool burst = false;
+    // Publisher i is named "pub" + (nameOffset + i * nameStride): generators in several processes
+    // interleave their publishers, and a staggered run places them on the ramp by that number.
+    unsigned nameOffset = 0;
+    unsigned nameStride = 1;
 };
 
 // Counters summed over all generator threads; each only grows while the generator runs.
@@ -61,9 +73,33 @@ struct GeneratorTotals {
     int64_t maxLagNs = 0;        // how late the generator sent a frame at worst
 };
 
+// The steps of a publisher's conversation; connect counts as one.
+enum Step : unsigned { kConnect, kAnnounce, kSetUpVideo, kSetUpAudio, kRecord, kTeardown, kStepCount };
+inline const char* stepName(unsigned step) {
+    static const char* const names[kStepCount] = {"connect", "ANNOUNCE", "SETUP",
+                                                  "SETUP",   "RECORD",   "TEARDOWN"};
+    return step < kStepCount ? names[step] : "?";
+}
+
+// A step's outcome: an RTSP status, or one of these.
+constexpr int kNotSent = 0;
+constexpr int kConnected = 1;
+constexpr int kClosed = -1;      // the connection closed (or the connect was refused)
+constexpr int kSilent = -2;      // no reply within the reply time-out
+constexpr int kUnusable = -3;    // a 200 without the session or server ports it must carry
+constexpr int kLocalError = -4;  // the generator itself could not go on (no descriptor)
+
+struct StepOutcome {
+    int32_t status = kNotSent;
+    uint32_t micros = 0;  // from sending the request (starting the connect) to its outcome
+};
+
+// Plain data, so that a generator process can hand it over through a pipe.
 struct PublisherResult {
     uint32_t sessionId = 0;
     uint64_t framesSent = 0;
+    int64_t setupNs = 0;  // connect start to RECORD's 200; 0 unless recorded
+    StepOutcome steps[kStepCount];
 };
 
 class RtpLoadGenerator {
@@ -71,8 +107,8 @@ public:
     explicit RtpLoadGenerator(const GeneratorOptions& options)
         : options_(options),
           media_(options.kbps, options.maxPayload),
+          publishers_(options.publishers),
           threads_(std::max(1u, options.threads)) {
-        publishers_.resize(options.publishers);
         for (unsigned i = 0; i < options.publishers; ++i) initialisePublisher(i, publishers_[i]);
         for (unsigned t = 0; t < threads_.size(); ++t) threads_[t] = std::make_unique<SenderThread>();
     }
@@ -80,19 +116,18 @@ public:
     RtpLoadGenerator& operator=(const RtpLoadGenerator&) = delete;
     ~RtpLoadGenerator() {
         stop();
-        for (Publisher& publisher : publishers_) {
-            if (publisher.rtspSocket >= 0) close(publisher.rtspSocket);
-        }
         for (auto& thread : threads_) {
-            if (thread->rtpSocket >= 0) close(thread->rtpSocket);
-            if (thread->rtcpSocket >= 0) close(thread->rtcpSocket);
+            for (int fd : {thread->rtpSocket, thread->rtcpSocket, thread->epoll}) {
+                if (fd >= 0) close(fd);
+            }
         }
     }
 
     const MediaTemplate& media() const { return media_; }
 
-    // Sets every publisher up, on all generator threads at once; false with the first error. The
-    // threads keep the recorded sessions alive with sender reports until startSending.
+    // Sets every publisher up, on all generator threads at once. The threads keep the recorded
+    // sessions alive with sender reports until startSending. Without burst the first error ends
+    // the set-up and answers false; with burst a publisher's failure is only kept in its results.
     bool setUp(std::string& error) {
         for (unsigned t = 0; t < threads_.size(); ++t) {
             threads_[t]->worker = std::thread([this, t] { run(t); });
@@ -109,11 +144,29 @@ public:
         sending_.store(true);
     }
 
+    // Connects the publishers over rampNs (by their names' numbers), streams each for streamNs
+    // from its RECORD, then tears it down; returns once every publisher is done.
+    bool runStaggered(int64_t rampNs, int64_t streamNs, std::string& error) {
+        staggered_ = true;
+        streamNs_ = streamNs;
+        const int64_t start = monotonicNs() + 5000000;
+        const double slots = double(publishers_.size()) * double(std::max(1u, options_.nameStride));
+        for (Publisher& publisher : publishers_)
+            publisher.dueNs = start + int64_t(double(rampNs) * double(publisher.nameIndex) / slots);
+        startNs_.store(start);
+        sending_.store(true);
+        for (unsigned t = 0; t < threads_.size(); ++t) {
+            threads_[t]->worker = std::thread([this, t] { run(t); });
+        }
+        joinThreads();
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        error = firstError_;
+        return firstError_.empty();
+    }
+
     void stop() {
         stopping_.store(true);
-        for (auto& thread : threads_) {
-            if (thread->worker.joinable()) thread->worker.join();
-        }
+        joinThreads();
     }
 
     GeneratorTotals totals() const {
@@ -140,18 +193,33 @@ public:
         return ports;
     }
 
-    // Frames sent per session; call after stop.
+    // Per publisher; call after stop, or after setUp for the set-up figures.
     std::vector<PublisherResult> results() const {
         std::vector<PublisherResult> out;
-        for (const Publisher& publisher : publishers_)
-            out.push_back({publisher.sessionId, publisher.framesSent});
+        for (const Publisher& publisher : publishers_) {
+            PublisherResult result;
+            result.sessionId = publisher.sessionId;
+            result.framesSent = publisher.framesSent;
+            result.setupNs = publisher.setupNs;
+            std::copy(std::begin(publisher.steps), std::end(publisher.steps), result.steps);
+            out.push_back(result);
+        }
         return out;
     }
 
 private:
+    void joinThreads() {
+        for (auto& thread : threads_) {
+            if (thread->worker.joinable()) thread->worker.join();
+        }
+    }
+
     static constexpr int64_t kTickNs = 1000000;
     static constexpr int64_t kVideoFrameNs = 1000000000 / kVideoFramesPerSecond;
     static constexpr int64_t kReportIntervalNs = 5000000000;
+    // Between a staggered publisher's last media and its TEARDOWN: what is in flight gets delivered.
+    static constexpr int64_t kLingerNs = 500000000;
+    static constexpr int64_t kSilenceCheckNs = 100000000;
     static constexpr size_t kTcpBacklogLimit = 4 << 20;
     static constexpr unsigned kUdpBatch = 256;
     static constexpr unsigned kTcpBatch = 128;  // packets per gathered write; three iovecs each
@@ -173,10 +241,23 @@ private:
         uint32_t octetCount = 0;
     };
 
+    // waiting: its connect is not due yet; conversing: a connect or request is outstanding;
+    // recorded: RECORD answered 200; lingering: its stream is over, TEARDOWN is due at dueNs.
+    enum class Phase { waiting, conversing, recorded, lingering, done };
+
     struct Publisher {
+        unsigned nameIndex = 0;
         uint32_t sessionId = 0;
-        int rtspSocket = -1;
-        bool recording = false;
+        std::string session;  // the "Session:" value to send back
+        RtspSetupClient rtsp;
+        bool recording = false;  // sending media
+        Phase phase = Phase::waiting;
+        unsigned step = kConnect;
+        int64_t stepStartNs = 0;
+        int64_t connectStartNs = 0;
+        int64_t dueNs = 0;  // staggered: the connect, the end of the stream, the TEARDOWN
+        int64_t setupNs = 0;
+        StepOutcome steps[kStepCount];
         Track video;
         Track audio;
         int64_t phaseNs = 0;
@@ -200,7 +281,12 @@ private:
         std::thread worker;
         int rtpSocket = -1;
         int rtcpSocket = -1;
+        int epoll = -1;  // the non-blocking conversations
         uint16_t clientPort = 0;
+        unsigned conversing = 0;  // publishers with a connect or request outstanding
+        unsigned finished = 0;    // publishers done (refused, failed or torn down)
+        unsigned share = 0;       // publishers of this thread
+        int64_t nextSilenceCheckNs = 0;
         std::atomic<uint64_t> packets{0};
         std::atomic<uint64_t> bytes{0};
         std::atomic<uint64_t> frames{0};
@@ -217,9 +303,17 @@ private:
         unsigned queuedRtpPackets = 0;
     };
 
+    struct Request {
+        const char* method;
+        std::string url;
+        std::string headers;
+        std::string body;
+    };
+
     // Deterministic per-publisher values: sessions differ without any clock or random seed.
     void initialisePublisher(unsigned index, Publisher& publisher) {
-        const uint32_t mix = (index + 1) * 2654435761u;
+        publisher.nameIndex = options_.nameOffset + index * std::max(1u, options_.nameStride);
+        const uint32_t mix = (publisher.nameIndex + 1) * 2654435761u;
         publisher.video.ssrc = mix ^ 0x5644454fu;
         publisher.audio.ssrc = mix ^ 0x41554449u;
         publisher.video.sequence = uint16_t(mix >> 7);
@@ -263,15 +357,29 @@ private:
 
     void run(unsigned threadIndex) {
         SenderThread& thread = *threads_[threadIndex];
+        for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) ++thread.share;
+        const bool conversations = staggered_ || options_.burst;
         bool ready = options_.transport == Transport::tcp || openClientSockets(thread);
-        for (unsigned i = threadIndex; ready && i < publishers_.size(); i += unsigned(threads_.size())) {
-            if (failed() || stopping_.load()) break;
-            std::string error;
-            if (!setUpPublisher(thread, i, publishers_[i], error)) {
-                recordError("publisher " + std::to_string(i) + ": " + error);
-                break;
+        if (ready && conversations && (thread.epoll = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+            recordError("epoll_create1 failed");
+            ready = false;
+        }
+        if (staggered_) {
+            if (ready) sendUntilStopped(thread, threadIndex);
+            return;
+        }
+        if (ready && options_.burst) {
+            burstSetUp(thread, threadIndex);
+        } else {
+            for (unsigned i = threadIndex; ready && i < publishers_.size(); i += unsigned(threads_.size())) {
+                if (failed() || stopping_.load()) break;
+                std::string error;
+                if (!setUpPublisher(thread, publishers_[i], error)) {
+                    recordError("publisher " + std::to_string(i) + ": " + error);
+                    break;
+                }
+                keepAlive(thread, threadIndex);
             }
-            keepAlive(thread, threadIndex);
         }
         setUpFinished_.fetch_add(1);
         while (!sending_.load() && !stopping_.load()) {
@@ -280,8 +388,10 @@ private:
         }
         if (stopping_.load()) return;
         for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
-            if (options_.transport == Transport::tcp) fcntl(publishers_[i].rtspSocket, F_SETFL, O_NONBLOCK);
-            publishers_[i].nextReportNs = startNs_.load() + int64_t(i % 5000) * 1000000;
+            Publisher& publisher = publishers_[i];
+            if (options_.transport == Transport::tcp && publisher.recording)
+                fcntl(publisher.rtsp.socket(), F_SETFL, O_NONBLOCK);
+            publisher.nextReportNs = startNs_.load() + int64_t(i % 5000) * 1000000;
         }
         sendUntilStopped(thread, threadIndex);
     }
@@ -319,55 +429,208 @@ private:
         return false;
     }
 
-    bool setUpPublisher(SenderThread& thread, unsigned index, Publisher& publisher, std::string& error) {
-        RtspSetupClient client;
-        if (!client.connectTo(options_.rtspPort, options_.replyTimeoutSeconds, error)) return false;
-        const std::string base =
-            "rtsp://127.0.0.1:" + std::to_string(options_.rtspPort) + "/pub" + std::to_string(index);
-        RtspReply reply;
-        if (!client.exchange("ANNOUNCE", base, "Content-Type: application/sdp\r\n", sessionDescription(),
-                             reply, error))
-            return false;
-        publisher.sessionId = uint32_t(std::strtoul(reply.session.c_str(), nullptr, 16));
-        const std::string sessionHeader = "Session: " + reply.session + "\r\n";
-        if (!setUpTrack(client, thread, base + "/trackID=1", sessionHeader, publisher.video, error))
-            return false;
-        if (!setUpTrack(client, thread, base + "/trackID=2", sessionHeader, publisher.audio, error))
-            return false;
-        if (!client.exchange("RECORD", base, sessionHeader + "Range: npt=0.000-\r\n", "", reply, error))
-            return false;
-        publisher.rtspSocket = client.releaseSocket();
+    // ----- the conversation's requests, shared by the blocking and the non-blocking set-up -----
+
+    Request requestFor(const SenderThread& thread, const Publisher& publisher, unsigned step) const {
+        const std::string base = "rtsp://127.0.0.1:" + std::to_string(options_.rtspPort) + "/pub" +
+                                 std::to_string(publisher.nameIndex);
+        const std::string sessionHeader = "Session: " + publisher.session + "\r\n";
+        switch (step) {
+            case kAnnounce:
+                return {"ANNOUNCE", base, "Content-Type: application/sdp\r\n", sessionDescription()};
+            case kSetUpVideo:
+            case kSetUpAudio: {
+                const Track& track = step == kSetUpVideo ? publisher.video : publisher.audio;
+                const std::string transport =
+                    options_.transport == Transport::tcp
+                        ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(track.rtpChannel) + "-" +
+                              std::to_string(track.rtcpChannel)
+                        : "RTP/AVP;unicast;client_port=" + std::to_string(thread.clientPort) + "-" +
+                              std::to_string(thread.clientPort + 1);
+                return {"SETUP", base + (step == kSetUpVideo ? "/trackID=1" : "/trackID=2"),
+                        sessionHeader + "Transport: " + transport + "\r\n", ""};
+            }
+            case kRecord:
+                return {"RECORD", base, sessionHeader + "Range: npt=0.000-\r\n", ""};
+            default:
+                return {"TEARDOWN", base, sessionHeader, ""};
+        }
+    }
+
+    // Takes what a 200 carries; false when it lacks the session or the server ports.
+    bool applyReply(Publisher& publisher, unsigned step, const RtspReply& reply) {
+        if (step == kAnnounce) {
+            publisher.session = reply.session;
+            publisher.sessionId = uint32_t(std::strtoul(reply.session.c_str(), nullptr, 16));
+            return !reply.session.empty();
+        }
+        if ((step != kSetUpVideo && step != kSetUpAudio) || options_.transport == Transport::tcp) return true;
+        const size_t ports = reply.transport.find("server_port=");
+        if (ports == std::string::npos) return false;
+        char* end = nullptr;
+        const unsigned long rtpPort = std::strtoul(reply.transport.c_str() + ports + 12, &end, 10);
+        const unsigned long rtcpPort = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : rtpPort + 1;
+        Track& track = step == kSetUpVideo ? publisher.video : publisher.audio;
+        track.rtpDestination = loopbackAddress(uint16_t(rtpPort));
+        track.rtcpDestination = loopbackAddress(uint16_t(rtcpPort));
+        return rtpPort != 0;
+    }
+
+    bool setUpPublisher(SenderThread& thread, Publisher& publisher, std::string& error) {
+        if (!publisher.rtsp.connectTo(options_.rtspPort, options_.replyTimeoutSeconds, error)) return false;
+        for (unsigned step = kAnnounce; step <= kRecord; ++step) {
+            const Request request = requestFor(thread, publisher, step);
+            RtspReply reply;
+            if (!publisher.rtsp.exchange(request.method, request.url, request.headers, request.body, reply,
+                                         error))
+                return false;
+            if (!applyReply(publisher, step, reply)) {
+                error =
+                    std::string(request.method) + " reply without session or server_port: " + reply.transport;
+                return false;
+            }
+        }
         publisher.recording = true;
+        publisher.phase = Phase::recorded;
         publisher.nextReportNs = monotonicNs() + kReportIntervalNs;
         return true;
     }
 
-    bool setUpTrack(RtspSetupClient& client, const SenderThread& thread, const std::string& url,
-                    const std::string& sessionHeader, Track& track, std::string& error) {
-        std::string transport;
-        if (options_.transport == Transport::tcp) {
-            transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(track.rtpChannel) + "-" +
-                        std::to_string(track.rtcpChannel);
-        } else {
-            transport = "RTP/AVP;unicast;client_port=" + std::to_string(thread.clientPort) + "-" +
-                        std::to_string(thread.clientPort + 1);
+    // ----- non-blocking conversations -----
+
+    void setPhase(SenderThread& thread, Publisher& publisher, Phase phase) {
+        if (publisher.phase == Phase::conversing) --thread.conversing;
+        if (phase == Phase::conversing) ++thread.conversing;
+        if (phase == Phase::done) ++thread.finished;
+        publisher.phase = phase;
+    }
+
+    void beginStep(SenderThread& thread, Publisher& publisher, unsigned step, int64_t now) {
+        publisher.step = step;
+        publisher.stepStartNs = now;
+        setPhase(thread, publisher, Phase::conversing);
+    }
+
+    void endStep(Publisher& publisher, int status, int64_t now) {
+        publisher.steps[publisher.step] = {status, uint32_t((now - publisher.stepStartNs) / 1000)};
+    }
+
+    // The publisher stops here: an error reply, a closed connection, silence, or its TEARDOWN's end.
+    void finish(SenderThread& thread, Publisher& publisher, int status, int64_t now) {
+        endStep(publisher, status, now);
+        publisher.rtsp.closeSocket();
+        publisher.recording = false;
+        setPhase(thread, publisher, Phase::done);
+    }
+
+    void watch(SenderThread& thread, unsigned index, uint32_t events, int operation) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = index;
+        epoll_ctl(thread.epoll, operation, publishers_[index].rtsp.socket(), &event);
+    }
+
+    void beginConversation(SenderThread& thread, unsigned index) {
+        Publisher& publisher = publishers_[index];
+        const int64_t now = monotonicNs();
+        publisher.connectStartNs = now;
+        beginStep(thread, publisher, kConnect, now);
+        if (!publisher.rtsp.startConnect(options_.rtspPort)) {
+            // No descriptor or no local port is the generator's own failure, not a refusal.
+            const bool refused = errno == ECONNREFUSED || errno == ECONNRESET;
+            finish(thread, publisher, refused ? kClosed : kLocalError, monotonicNs());
+            return;
+        }
+        watch(thread, index, EPOLLOUT | EPOLLIN, EPOLL_CTL_ADD);
+    }
+
+    void sendStep(SenderThread& thread, Publisher& publisher, unsigned step) {
+        const Request request = requestFor(thread, publisher, step);
+        beginStep(thread, publisher, step, monotonicNs());
+        if (!publisher.rtsp.sendRequest(request.method, request.url, request.headers, request.body))
+            finish(thread, publisher, kClosed, monotonicNs());
+    }
+
+    void onConversationEvent(SenderThread& thread, unsigned index) {
+        Publisher& publisher = publishers_[index];
+        if (publisher.phase != Phase::conversing) return;
+        if (publisher.step == kConnect) {
+            const int64_t now = monotonicNs();
+            if (!publisher.rtsp.connectResult()) return finish(thread, publisher, kClosed, now);
+            endStep(publisher, kConnected, now);
+            watch(thread, index, EPOLLIN, EPOLL_CTL_MOD);
+            return sendStep(thread, publisher, kAnnounce);
         }
         RtspReply reply;
-        if (!client.exchange("SETUP", url, sessionHeader + "Transport: " + transport + "\r\n", "", reply,
-                             error))
-            return false;
-        if (options_.transport == Transport::tcp) return true;
-        const size_t ports = reply.transport.find("server_port=");
-        if (ports == std::string::npos) {
-            error = "SETUP reply without server_port: " + reply.transport;
-            return false;
+        const RtspSetupClient::Read read = publisher.rtsp.readReply(reply);
+        const int64_t now = monotonicNs();
+        if (read == RtspSetupClient::Read::closed) return finish(thread, publisher, kClosed, now);
+        if (read != RtspSetupClient::Read::reply) return;
+        if (reply.status != 200 || publisher.step == kTeardown)
+            return finish(thread, publisher, reply.status, now);
+        if (!applyReply(publisher, publisher.step, reply)) return finish(thread, publisher, kUnusable, now);
+        endStep(publisher, 200, now);
+        if (publisher.step < kRecord) return sendStep(thread, publisher, publisher.step + 1);
+        epoll_ctl(thread.epoll, EPOLL_CTL_DEL, publisher.rtsp.socket(), nullptr);
+        publisher.setupNs = now - publisher.connectStartNs;
+        publisher.recording = true;
+        setPhase(thread, publisher, Phase::recorded);
+        if (staggered_) {
+            publisher.phaseNs = now - startNs_.load();
+            publisher.nextReportNs = now;
+            publisher.dueNs = now + streamNs_;
+        } else {
+            publisher.nextReportNs = now + kReportIntervalNs;
         }
-        char* end = nullptr;
-        const unsigned long rtpPort = std::strtoul(reply.transport.c_str() + ports + 12, &end, 10);
-        const unsigned long rtcpPort = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : rtpPort + 1;
-        track.rtpDestination = loopbackAddress(uint16_t(rtpPort));
-        track.rtcpDestination = loopbackAddress(uint16_t(rtcpPort));
-        return true;
+    }
+
+    // Handles what has arrived (waiting up to timeoutMs) and, now and then, ends silent conversations.
+    void pumpConversations(SenderThread& thread, unsigned threadIndex, int timeoutMs) {
+        epoll_event events[256];
+        const int n = epoll_wait(thread.epoll, events, 256, timeoutMs);
+        for (int i = 0; i < n; ++i) onConversationEvent(thread, events[i].data.u32);
+        const int64_t now = monotonicNs();
+        if (now < thread.nextSilenceCheckNs) return;
+        thread.nextSilenceCheckNs = now + kSilenceCheckNs;
+        const int64_t limit = int64_t(options_.replyTimeoutSeconds) * 1000000000;
+        for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
+            Publisher& publisher = publishers_[i];
+            if (publisher.phase == Phase::conversing && now - publisher.stepStartNs > limit)
+                finish(thread, publisher, kSilent, now);
+        }
+    }
+
+    // All connects of this thread at once, then every conversation as its replies come.
+    void burstSetUp(SenderThread& thread, unsigned threadIndex) {
+        for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size()))
+            beginConversation(thread, i);
+        int64_t nextKeepAlive = monotonicNs();
+        while (thread.conversing > 0 && !stopping_.load()) {
+            pumpConversations(thread, threadIndex, 10);
+            if (monotonicNs() >= nextKeepAlive) {
+                keepAlive(thread, threadIndex);
+                nextKeepAlive = monotonicNs() + 20 * kTickNs;
+            }
+        }
+    }
+
+    // Staggered runs, once per tick: connects that are due, replies, ends of streams, TEARDOWNs.
+    void converse(SenderThread& thread, unsigned threadIndex, int64_t now) {
+        pumpConversations(thread, threadIndex, 0);
+        for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
+            Publisher& publisher = publishers_[i];
+            if (now < publisher.dueNs) continue;
+            if (publisher.phase == Phase::waiting) {
+                beginConversation(thread, i);
+            } else if (publisher.phase == Phase::recorded) {
+                publisher.recording = false;
+                publisher.dueNs = now + kLingerNs;
+                setPhase(thread, publisher, Phase::lingering);
+            } else if (publisher.phase == Phase::lingering) {
+                watch(thread, i, EPOLLIN, EPOLL_CTL_ADD);
+                sendStep(thread, publisher, kTeardown);
+            }
+        }
     }
 
     static sockaddr_in loopbackAddress(uint16_t port) {
@@ -400,7 +663,7 @@ private:
             sendto(thread.rtpSocket, report + 4, size - 4, 0,
                    reinterpret_cast<const sockaddr*>(&track.rtcpDestination), sizeof track.rtcpDestination);
         } else {
-            send(publisher.rtspSocket, report, size, MSG_NOSIGNAL);
+            send(publisher.rtsp.socket(), report, size, MSG_NOSIGNAL);
         }
     }
 
@@ -448,7 +711,8 @@ private:
             }
         } else {
             for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
-                const int fd = publishers_[i].rtspSocket;
+                // Connections still being set up keep their bytes: those are replies.
+                const int fd = publishers_[i].recording ? publishers_[i].rtsp.socket() : -1;
                 ssize_t n;
                 while (fd >= 0 && (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
                     count += uint64_t(n);
@@ -462,10 +726,12 @@ private:
         // Threads tick at staggered instants so that their bursts do not reach the server together.
         int64_t nextTick = start + int64_t(threadIndex) * kTickNs / int64_t(threads_.size());
         int64_t nextDrain = start;
-        while (!stopping_.load(std::memory_order_relaxed)) {
+        while (!stopping_.load(std::memory_order_relaxed) &&
+               !(staggered_ && thread.finished == thread.share)) {
             timespec wake{time_t(nextTick / 1000000000), long(nextTick % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
             const int64_t now = monotonicNs();
+            if (staggered_) converse(thread, threadIndex, now);
             for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
                 sendDue(thread, publishers_[i], now - start);
             }
@@ -489,6 +755,7 @@ private:
 
     // Queues everything of one publisher that is due at elapsed nanoseconds since the start.
     void sendDue(SenderThread& thread, Publisher& publisher, int64_t elapsed) {
+        if (!publisher.recording) return;
         const int64_t sinceStart = elapsed - publisher.phaseNs;
         if (sinceStart < 0) return;
         const uint64_t videoDue = uint64_t(sinceStart / kVideoFrameNs) + 1;
@@ -679,7 +946,7 @@ private:
             msghdr message{};
             message.msg_iov = thread.iovecs;
             message.msg_iovlen = thread.iovecCount;
-            const ssize_t n = sendmsg(publisher.rtspSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = sendmsg(publisher.rtsp.socket(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             written = n > 0 ? size_t(n) : 0;
         }
         if (written < thread.queuedBytes) appendToBacklog(thread, publisher, written);
@@ -704,7 +971,7 @@ private:
     bool flushBacklog(Publisher& publisher) {
         while (publisher.backlogSent < publisher.backlog.size()) {
             const ssize_t n =
-                send(publisher.rtspSocket, publisher.backlog.data() + publisher.backlogSent,
+                send(publisher.rtsp.socket(), publisher.backlog.data() + publisher.backlogSent,
                      publisher.backlog.size() - publisher.backlogSent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) break;
             publisher.backlogSent += size_t(n);
@@ -720,6 +987,8 @@ private:
     std::atomic<bool> sending_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> startNs_{0};
+    bool staggered_ = false;
+    int64_t streamNs_ = 0;
     std::mutex errorMutex_;
     std::string firstError_;
 };

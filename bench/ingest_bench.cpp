@@ -4,9 +4,11 @@
 // RTP packets, packets per second into the loop, frames lost per session, the delay from a frame's
 // last packet to its callback, and heap allocations on the loop thread per packet. With --sweep it
 // bisects for the largest N that passes (no frame lost, and the loop kept up with its input) and
-// measures the delay at half of that load.
+// measures the delay at half of that load. With --burst every generator thread connects all of its
+// publishers at once and drives their set-ups together; the run then also reports the set-up time
+// of each publisher (connect start to RECORD answered 200) and how many failed.
 //
-//   ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep]
+//   ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep] [--burst]
 //                [--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE]
 //                [--alloc-traces N] [--deadline S]
 //
@@ -17,9 +19,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "LoopThread.hh"
+#include "PerfRecorder.hh"
 #include "RtpLoadGenerator.hh"
+#include "SessionFrameTable.hh"
 #include "ThreadUsage.hh"
 #include "korvid/ingest.h"
-
-extern char** environ;
 
 // ----- heap allocations on the server's loop thread -----
 
@@ -170,14 +170,7 @@ constexpr double kMaxP99DelayMicros = 100000;
 
 // ----- what the host callbacks see (all written on the loop thread) -----
 
-// Frames delivered per session id, in an open-addressing table filled at session start, so that
-// the frame callback neither allocates nor locks.
-struct SessionCount {
-    std::atomic<uint32_t> sessionId{0};
-    std::atomic<uint64_t> frames{0};
-};
-constexpr size_t kSessionSlots = 1 << 16;
-SessionCount sessionCounts[kSessionSlots];
+bench::SessionFrameTable sessionFrames;
 std::atomic<uint64_t> sessionsStarted{0};
 std::atomic<uint64_t> sessionsEnded{0};
 std::atomic<uint64_t> framesDelivered{0};
@@ -210,21 +203,6 @@ double bucketMiddleMicros(size_t bucket) {
     return (double(kFineRangeNs) + (double(bucket - kFineBuckets) + 0.5) * kCoarseBucketNs) / 1000.0;
 }
 
-SessionCount* findSession(uint32_t sessionId, bool insert) {
-    size_t slot = (sessionId * 2654435761u) >> 16;
-    for (size_t probe = 0; probe < kSessionSlots; ++probe, ++slot) {
-        SessionCount& entry = sessionCounts[slot % kSessionSlots];
-        const uint32_t held = entry.sessionId.load(std::memory_order_relaxed);
-        if (held == sessionId) return &entry;
-        if (held == 0) {
-            if (!insert) return nullptr;
-            entry.sessionId.store(sessionId, std::memory_order_relaxed);
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 // Only the loop thread writes these counters: a plain load and store avoids a locked increment.
 void bump(std::atomic<uint64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -232,7 +210,7 @@ void bump(std::atomic<uint64_t>& counter) {
 
 void onSessionStart(uint32_t sessionId, uint32_t, uint32_t) {
     onLoopThread = true;
-    findSession(sessionId, true);
+    sessionFrames.add(sessionId);
     bump(sessionsStarted);
 }
 
@@ -241,11 +219,7 @@ void onSessionEnd(uint32_t) {
 }
 
 void onFrame(uint32_t sessionId, uint32_t, const uint8_t* data, uint32_t size, uint32_t) {
-    if (SessionCount* entry = findSession(sessionId, false)) {
-        bump(entry->frames);
-    } else {
-        bump(framesOfUnknownSessions);
-    }
+    if (!sessionFrames.countFrame(sessionId)) bump(framesOfUnknownSessions);
     bump(framesDelivered);
     if (!measuringDelay.load(std::memory_order_relaxed)) return;
     const uint64_t sentNs = bench::readTrailer(data, size);
@@ -269,10 +243,7 @@ void onLogLine(const char*) {
 }
 
 void resetHostCounters() {
-    for (SessionCount& entry : sessionCounts) {
-        entry.sessionId.store(0, std::memory_order_relaxed);
-        entry.frames.store(0, std::memory_order_relaxed);
-    }
+    sessionFrames.clear();
     for (auto& bucket : delayHistogram) bucket.store(0, std::memory_order_relaxed);
     for (auto& worst : worstDelayOfSlot) worst.store(0, std::memory_order_relaxed);
     for (auto* counter : {&sessionsStarted, &sessionsEnded, &framesDelivered, &framesOfUnknownSessions,
@@ -346,6 +317,7 @@ struct RunConfig {
     unsigned threads = 4;
     unsigned maxPayload = 1400;
     unsigned udpBatch = 32;
+    bool burst = false;
     std::string perfOutput;
 };
 
@@ -354,6 +326,12 @@ struct RunResult {
     std::string error;
     unsigned publishers = 0;
     double setupSeconds = 0;
+    // --burst: per publisher from connect start to RECORD answered 200
+    double setupP50Ms = 0;
+    double setupP99Ms = 0;
+    double setupMaxMs = 0;
+    unsigned setupFailures = 0;
+    std::string firstSetupFailure;
     double windowSeconds = 0;
     double loopCpuSeconds = 0;
     double wakeupsPerSecond = 0;
@@ -387,7 +365,7 @@ struct RunResult {
     bool noFrameLost() const { return started && error.empty() && framesLost == 0 && framesSkipped == 0; }
     // Huge socket buffers hide a loop that falls behind for many seconds: it must also keep up.
     bool keptUp() const { return backlogMs < kMaxBacklogMs && delayP99Micros < kMaxP99DelayMicros; }
-    bool passed() const { return noFrameLost() && keptUp(); }
+    bool passed() const { return noFrameLost() && keptUp() && setupFailures == 0; }
     double cpuMicrosPerThousandPackets() const {
         return loopPackets == 0 ? 0 : loopCpuSeconds * 1e6 / (double(loopPackets) / 1000.0);
     }
@@ -411,20 +389,6 @@ uint16_t portOf(const char* url) {
 
 void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// Starts "perf record" on the loop thread for the measurement window; returns its process id or -1.
-pid_t startProfiler(const std::string& output, int loopTid, unsigned seconds) {
-    const std::string tid = std::to_string(loopTid);
-    const std::string duration = std::to_string(seconds);
-    std::vector<std::string> words = {"perf", "record", "-q", "-F",   "1999", "--call-graph", "dwarf,16384",
-                                      "-t",   tid,      "-o", output, "--",   "sleep",        duration};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "perf", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
 }
 
 // After the generator stops, frames behind a lost packet may still be held for the reordering
@@ -456,10 +420,43 @@ double settle(const RtpLoadGenerator& generator) {
     return double(monotonicNs() - start) / 1e9;
 }
 
+// The step that ended a publisher's set-up, as "SETUP 453" or "connect closed".
+std::string failedStep(const bench::PublisherResult& publisher) {
+    for (unsigned step = bench::kConnect; step <= bench::kRecord; ++step) {
+        const int status = publisher.steps[step].status;
+        if (status == 200 || status == bench::kConnected) continue;
+        const char* what = status == bench::kClosed     ? "closed"
+                           : status == bench::kSilent   ? "silent"
+                           : status == bench::kUnusable ? "unusable reply"
+                           : status == bench::kNotSent  ? "not sent"
+                                                        : nullptr;
+        return std::string(bench::stepName(step)) + " " + (what ? what : std::to_string(status));
+    }
+    return "?";
+}
+
+void summariseBurst(const RtpLoadGenerator& generator, RunResult& result) {
+    std::vector<int64_t> times;
+    for (const bench::PublisherResult& publisher : generator.results()) {
+        if (publisher.setupNs > 0) {
+            times.push_back(publisher.setupNs);
+        } else if (result.setupFailures++ == 0) {
+            result.firstSetupFailure = failedStep(publisher);
+        }
+    }
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    auto at = [&](double fraction) {
+        return double(times[size_t(fraction * double(times.size() - 1))]) / 1e6;
+    };
+    result.setupP50Ms = at(0.5);
+    result.setupP99Ms = at(0.99);
+    result.setupMaxMs = at(1.0);
+}
+
 void countLosses(const RtpLoadGenerator& generator, RunResult& result) {
     for (const bench::PublisherResult& publisher : generator.results()) {
-        const SessionCount* entry = findSession(publisher.sessionId, false);
-        const uint64_t delivered = entry ? entry->frames.load() : 0;
+        const uint64_t delivered = sessionFrames.frames(publisher.sessionId);
         result.framesSent += publisher.framesSent;
         if (delivered < publisher.framesSent) {
             result.framesLost += publisher.framesSent - delivered;
@@ -532,6 +529,7 @@ RunResult runOnce(const RunConfig& config) {
     options.threads = config.threads;
     options.maxPayload = config.maxPayload;
     options.udpBatch = config.udpBatch;
+    options.burst = config.burst;
     options.rtspPort = portOf(url);
     auto generator = std::make_unique<RtpLoadGenerator>(options);
     const int64_t setupStart = monotonicNs();
@@ -539,7 +537,9 @@ RunResult runOnce(const RunConfig& config) {
     const bool ready = generator->setUp(error);
     result.setupSeconds = double(monotonicNs() - setupStart) / 1e9;
     result.logLinesSetup = logLines.load();
-    if (!ready) {
+    if (ready && config.burst) summariseBurst(*generator, result);
+    if (ready && config.burst && result.setupFailures == config.publishers) error = result.firstSetupFailure;
+    if (!ready || !error.empty()) {
         result.error = error;
         generator.reset();
         stopRTSPServer();
@@ -555,8 +555,8 @@ RunResult runOnce(const RunConfig& config) {
     measuringDelay.store(true);
     countingAllocations.store(true);
     const WindowMark start = markWindow(loopTid, *generator);
-    const pid_t profiler =
-        config.perfOutput.empty() ? -1 : startProfiler(config.perfOutput, loopTid, config.seconds);
+    bench::PerfRecorder profiler;
+    if (!config.perfOutput.empty()) profiler.start(config.perfOutput, loopTid, config.seconds);
     sleepSeconds(config.seconds);
     const WindowMark end = markWindow(loopTid, *generator);
     countingAllocations.store(false);
@@ -580,7 +580,7 @@ RunResult runOnce(const RunConfig& config) {
     result.delayP999Micros = delayPercentileMicros(0.999);
     result.delayMaxMicros = delayPercentileMicros(1.0);
     result.untimedFrames = untimedFrames.load();
-    if (profiler > 0) waitpid(profiler, nullptr, 0);
+    profiler.wait();
     generator.reset();
     stopRTSPServer();
     return result;
@@ -627,6 +627,13 @@ void printRow(const RunConfig& config, const RunResult& r) {
         (unsigned long long)r.framesLost, r.sessionsWithLoss, (unsigned long long)r.udpDrops, r.backlogMs,
         r.delayMedianMicros, r.delayP99Micros, r.maxGeneratorLagMs, r.allocationsPerPacket(),
         r.passed() ? "pass" : "FAIL");
+    if (config.burst) {
+        std::printf(
+            "     burst set-up (connect start to RECORD answered 200): p50 %.1f ms, p99 %.1f ms, max %.1f "
+            "ms; failed %u%s%s\n",
+            r.setupP50Ms, r.setupP99Ms, r.setupMaxMs, r.setupFailures,
+            r.setupFailures > 0 ? ", first at " : "", r.firstSetupFailure.c_str());
+    }
     std::printf(
         "     delay p90 %.1f us, p99.9 %.1f us, max %.1f us; sends of %u datagrams; 100 ms stretches "
         "with a delay over 5 ms (s:ms): %s\n",
@@ -670,11 +677,12 @@ struct Arguments {
 };
 
 [[noreturn]] void usage(const char* message) {
-    std::fprintf(stderr,
-                 "%s\nusage: ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep] "
-                 "[--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE] [--alloc-traces N] "
-                 "[--deadline S]\n",
-                 message);
+    std::fprintf(
+        stderr,
+        "%s\nusage: ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep] [--burst] "
+        "[--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE] [--alloc-traces N] "
+        "[--deadline S]\n",
+        message);
     std::exit(2);
 }
 
@@ -690,8 +698,8 @@ Arguments parseArguments(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--sweep") {
-            arguments.sweep = true;
+        if (flag == "--sweep" || flag == "--burst") {
+            (flag == "--sweep" ? arguments.sweep : arguments.run.burst) = true;
             continue;
         }
         if (i + 1 >= argc) usage(("missing value of " + flag).c_str());
@@ -792,6 +800,10 @@ void printTargets(const RunConfig& config, const RunResult& delayRun, unsigned m
     std::printf("  0 allocations per packet: %.4f (%llu allocations over %llu packets)\n",
                 delayRun.allocationsPerPacket(), (unsigned long long)delayRun.allocations,
                 (unsigned long long)delayRun.loopPackets);
+    if (config.burst) {
+        std::printf("  burst set-up p99 < 100 ms: p99 %.1f ms, %u of %u failed\n", delayRun.setupP99Ms,
+                    delayRun.setupFailures, delayRun.publishers);
+    }
 }
 
 }  // namespace

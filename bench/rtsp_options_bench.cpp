@@ -1,8 +1,12 @@
 // OPTIONS round trips against the server started through the host exports: the latency of one
 // client while many idle connections are open, and the throughput of many keep-alive clients
-// driven by a small epoll load generator on several threads.
+// driven by a small epoll load generator on several threads. With options instead, connection
+// bursts: --connect-cycles N has one client connect, get one OPTIONS answered and close, N times
+// in a row; --idle-connections N opens N connections one after another, each until its first
+// OPTIONS is answered, and keeps them (then measures the OPTIONS latency beside them).
 //
 //   rtsp_options_bench [idle-connections=1000] [clients=100] [seconds=5] [generator-threads=4]
+//   rtsp_options_bench [--connect-cycles N] [--idle-connections N]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -18,11 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hh"
 #include "LoopThread.hh"
+#include "RtspSetupClient.hh"
 #include "korvid/ingest.h"
 
 namespace {
@@ -56,7 +63,8 @@ bool readResponse(int s) {
         ssize_t n = recv(s, buffer + used, sizeof buffer - used, 0);
         if (n <= 0) return false;
         used += size_t(n);
-        if (used >= 4 && std::string_view(buffer, used).find("\r\n\r\n") != std::string_view::npos) return true;
+        if (used >= 4 && std::string_view(buffer, used).find("\r\n\r\n") != std::string_view::npos)
+            return true;
     }
 }
 
@@ -128,7 +136,6 @@ void generate(uint16_t port, int connections, Clock::time_point end, std::atomic
     close(ep);
 }
 
-
 // CPU seconds (user + system) that one thread of this process has used.
 double threadCpuSeconds(int tid) {
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
@@ -140,7 +147,8 @@ double threadCpuSeconds(int tid) {
     line[n] = 0;
     const char* afterName = std::strrchr(line, ')');
     unsigned long utime = 0, stime = 0;
-    if (afterName) std::sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    if (afterName)
+        std::sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
@@ -161,14 +169,16 @@ void measureThroughput(uint16_t port, int clients, int seconds, int threads) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
-        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     double loopCpu = threadCpuSeconds(loopThreadId) - loopCpuBefore;
     double rate = double(answered.load()) / seconds;
-    std::printf("OPTIONS throughput, %d keep-alive clients on %d generator threads: %.0f requests/s; "
-                "loop thread busy %.0f%% (%.2f us CPU per request), process CPU %.1f s over %d s\n",
-                clients, threads, rate, 100.0 * loopCpu / seconds, rate > 0 ? loopCpu * 1e6 / (rate * seconds) : 0.0,
-                cpu(after) - cpu(before), seconds);
+    std::printf(
+        "OPTIONS throughput, %d keep-alive clients on %d generator threads: %.0f requests/s; "
+        "loop thread busy %.0f%% (%.2f us CPU per request), process CPU %.1f s over %d s\n",
+        clients, threads, rate, 100.0 * loopCpu / seconds, rate > 0 ? loopCpu * 1e6 / (rate * seconds) : 0.0,
+        cpu(after) - cpu(before), seconds);
 }
 
 uint16_t portOf(const char* url) {
@@ -176,17 +186,94 @@ uint16_t portOf(const char* url) {
     return colon ? uint16_t(std::atoi(colon + 1)) : 554;
 }
 
+// A connection counts as open once the server has answered an OPTIONS on it: a connect alone
+// completes in the kernel's accept queue, before the server has seen it.
+bool openAnswered(bench::RtspSetupClient& client, uint16_t port, std::string& error) {
+    bench::RtspReply reply;
+    return client.connectTo(port, 5, error) &&
+           client.exchange("OPTIONS", "rtsp://127.0.0.1:" + std::to_string(port) + "/", "", "", reply, error);
+}
+
+std::string percentiles(std::vector<double> micros) {
+    if (micros.empty()) return "none";
+    std::sort(micros.begin(), micros.end());
+    char text[128];
+    std::snprintf(text, sizeof text, "median %.1f us, p99 %.1f us, max %.1f us", micros[micros.size() / 2],
+                  micros[(micros.size() - 1) * 99 / 100], micros.back());
+    return text;
+}
+
+void measureConnectCycles(uint16_t port, long cycles) {
+    std::vector<double> micros;
+    long failed = 0;
+    std::string firstError;
+    const auto start = Clock::now();
+    for (long i = 0; i < cycles; ++i) {
+        const auto begin = Clock::now();
+        bench::RtspSetupClient client;
+        std::string error;
+        if (!openAnswered(client, port, error)) {
+            if (failed++ == 0) firstError = error;
+            continue;
+        }
+        client.closeSocket();
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "connect cycles (connect, OPTIONS answered, close): %ld in %.3f s (target 2000 under 5 s); per "
+        "cycle %s; failed %ld%s%s\n",
+        cycles, seconds, percentiles(micros).c_str(), failed, failed ? ", first: " : "", firstError.c_str());
+}
+
+void measureIdleConnections(uint16_t port, long count) {
+    std::vector<std::unique_ptr<bench::RtspSetupClient>> open;
+    std::vector<double> micros;
+    long failed = 0;
+    std::string firstError;
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        const auto begin = Clock::now();
+        auto client = std::make_unique<bench::RtspSetupClient>();
+        std::string error;
+        if (!openAnswered(*client, port, error)) {
+            if (failed++ == 0) firstError = error;
+            continue;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        open.push_back(std::move(client));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "idle connections (opened one after another, each until its OPTIONS was answered, and kept): %ld "
+        "in %.3f s (target 1300 under 2 s); per connection %s; failed %ld%s%s\n",
+        count, seconds, percentiles(micros).c_str(), failed, failed ? ", first: " : "", firstError.c_str());
+    measureLatency(port, 2000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool burstOptions = argc > 1 && std::strncmp(argv[1], "--", 2) == 0;
+    long connectCycles = 0;
+    long idleConnections = 0;
+    for (int i = 1; burstOptions && i < argc; i += 2) {
+        const std::string flag = argv[i];
+        long* target = flag == "--connect-cycles"     ? &connectCycles
+                       : flag == "--idle-connections" ? &idleConnections
+                                                      : nullptr;
+        if (target == nullptr || i + 1 >= argc || !bench::parseLong(argv[i + 1], 1, 1000000, *target)) {
+            std::fprintf(stderr,
+                         "usage: rtsp_options_bench [idle clients seconds threads] | [--connect-cycles N] "
+                         "[--idle-connections N]\n");
+            return 2;
+        }
+    }
     int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
     int clients = argc > 2 ? std::atoi(argv[2]) : 100;
     int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
     int threads = argc > 4 ? std::atoi(argv[4]) : 4;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    bench::raiseDescriptorLimit();
 
     const std::vector<int> before = bench::threadIds();
     const char* url = startRTSPServer();
@@ -197,6 +284,12 @@ int main(int argc, char** argv) {
     }
     uint16_t port = portOf(url);
     std::printf("server %s\n", url);
+    if (burstOptions) {
+        if (connectCycles > 0) measureConnectCycles(port, connectCycles);
+        if (idleConnections > 0) measureIdleConnections(port, idleConnections);
+        stopRTSPServer();
+        return 0;
+    }
 
     std::vector<int> idleSockets;
     for (int i = 0; i < idle; ++i) idleSockets.push_back(connectTo(port));
