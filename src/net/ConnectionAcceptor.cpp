@@ -38,17 +38,17 @@ void ConnectionAcceptor::acceptWaiting() {
                 env_.setResultErrMsg("accept() failed: ", error);
                 return;
             }
+            // Logged before the close, which is what the client sees.
+            refusals_.noteRefused(env_, budget_, error);
             if (!refuseWithSpareDescriptor()) {
-                refusals_.noteRefused(env_, budget_, error);
                 pause();
                 return;
             }
-            refusals_.noteRefused(env_, budget_, error);
             continue;
         }
         if (!budget_.admitsConnection()) {
-            closeSocket(sock);
             refusals_.noteRefused(env_, budget_);
+            closeSocket(sock);
             continue;
         }
         refusals_.noteAdmitted(env_);

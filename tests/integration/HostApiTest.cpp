@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestSupport.hh"
@@ -247,6 +249,54 @@ TEST_F(HostApiTest, ExportsCalledFromACallbackAreRefused) {
     std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_EQ(events.nestedStartResults, std::vector<const char*>{nullptr});
     EXPECT_EQ(events.endedSessions.size(), 1u);
+}
+
+// Hosts call the exports from threads of their own while the loop thread calls back; under
+// ThreadSanitizer this shows that the state behind the exports is shared safely.
+TEST_F(HostApiTest, HostThreadsStartStopAndReplaceCallbacksAtOnce) {
+    std::atomic<bool> replacing{true};
+    // Apart, so that neither replacement orders the other for the loop thread.
+    std::thread logReplacer([&] {
+        while (replacing) {
+            setLogCallback(nullptr);
+            setLogCallback(recordLog);
+        }
+    });
+    std::thread sessionReplacer([&] {
+        while (replacing) {
+            setSessionCallback(recordStart, recordFrame, recordEnd);
+            setSessionCallback(nullptr, nullptr, nullptr);
+        }
+    });
+
+    // Sessions whose ends the loop thread reports while the end callback is being replaced.
+    const uint16_t port = urlPrefixPort(startRTSPServer());
+    bool sessionsMade = port != 0;
+    for (int i = 0; i < 3 && sessionsMade; ++i) sessionsMade = createUnboundSession(port);
+    stopRTSPServer();
+
+    // A start is refused only while a server runs, and the refused thread then stops that server,
+    // so at least half of the starts succeed.
+    std::atomic<unsigned> started{0};
+    auto startAndStop = [&] {
+        for (int i = 0; i < 4; ++i) {
+            if (startRTSPServer() != nullptr) ++started;
+            stopRTSPServer();
+        }
+    };
+    std::thread first(startAndStop);
+    std::thread second(startAndStop);
+    first.join();
+    second.join();
+    replacing = false;
+    logReplacer.join();
+    sessionReplacer.join();
+
+    EXPECT_TRUE(sessionsMade);
+    EXPECT_GE(started.load(), 4u);
+    const uint16_t again = urlPrefixPort(startRTSPServer());
+    ASSERT_NE(again, 0);
+    EXPECT_TRUE(servesOptions(again));
 }
 
 TEST_F(HostApiTest, APublishedSessionReachesTheHostUntilTheServerStops) {
