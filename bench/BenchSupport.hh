@@ -1,7 +1,9 @@
 // What every benchmark's command line and set-up needs: bounded number options, on/off switches,
-// a monotonic clock and room for thousands of descriptors.
+// a monotonic clock, the loopback address and room for thousands of descriptors.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -42,6 +44,15 @@ inline int64_t monotonicNanos() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// 127.0.0.1:port, the only address the benchmarks talk to.
+inline sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 // Thousands of sockets exceed the usual soft limit of 1024 descriptors.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hh"
 #include "Clock.hh"
 #include "QuicClient.hh"
 #include "ThreadUsage.hh"
@@ -33,14 +34,6 @@
 namespace bench {
 
 enum class Carrier { quic, udp };
-
-inline sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 constexpr size_t kRtpHeaderSize = 12;
 constexpr size_t kFuHeadSize = kRtpHeaderSize + 2;  // RTP header, FU indicator, FU header

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hh"
 #include "MediaTemplate.hh"
 #include "RtspSetupClient.hh"
 
@@ -631,14 +632,6 @@ private:
                 sendStep(thread, publisher, kTeardown);
             }
         }
-    }
-
-    static sockaddr_in loopbackAddress(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
     }
 
     // Sender reports keep the recorded sessions alive while the others are still being set up.

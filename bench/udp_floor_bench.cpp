@@ -118,14 +118,6 @@ long long readUdpRcvbufErrors() {
     return result;
 }
 
-sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // Opens a non-blocking UDP socket on an ephemeral loopback port; answers -1 on failure.
 int openReceivingSocket(sockaddr_in& bound) {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -133,7 +125,7 @@ int openReceivingSocket(sockaddr_in& bound) {
     // A larger queue only softens bursts; the floor is measured either way.
     int bufferBytes = kSocketBufferBytes;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    bound = loopbackAddress(0);
+    bound = bench::loopbackAddress(0);
     socklen_t length = sizeof bound;
     if (bind(sock, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
         getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
