@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -66,6 +67,18 @@ public:
     const TemplatePacket& audioPacket() const { return packets_[audioPacket_]; }
     unsigned videoKbps() const { return videoKbps_; }
     unsigned audioKbps() const { return audioKbps_; }
+
+    // The ANNOUNCE body of this media: H.264 as trackID=1, AAC as trackID=2.
+    std::string sessionDescription(const char* sessionName) const {
+        return std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=") + sessionName +
+               "\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\nb=AS:" + std::to_string(videoKbps_) +
+               "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n"
+               "m=audio 0 RTP/AVP 97\r\nb=AS:" +
+               std::to_string(audioKbps_) +
+               "\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+               "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizelength=13;"
+               "indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
+    }
 
 private:
     void buildVideo() {

@@ -334,17 +334,7 @@ private:
         publisher.gopOffset = index % kGopFrames;
     }
 
-    std::string sessionDescription() const {
-        return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=ingest bench\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-               "m=video 0 RTP/AVP 96\r\nb=AS:" +
-               std::to_string(media_.videoKbps()) +
-               "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n"
-               "m=audio 0 RTP/AVP 97\r\nb=AS:" +
-               std::to_string(media_.audioKbps()) +
-               "\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-               "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizelength=13;"
-               "indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
-    }
+    std::string sessionDescription() const { return media_.sessionDescription("ingest bench"); }
 
     void recordError(const std::string& error) {
         std::lock_guard<std::mutex> lock(errorMutex_);

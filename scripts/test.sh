@@ -1,7 +1,8 @@
 #!/bin/sh
 # The whole test suite: installs what it needs, builds, runs the unit and integration tests (in a
 # loopback-only network namespace where it can), repeats them under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every fuzz target briefly. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer and again under ThreadSanitizer, and runs every fuzz target briefly.
+# Exits non-zero on any failure.
 #   KORVID_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   KORVID_SKIP_SLOW=1   leaves out the tests that wait for real 40-second time-outs
 set -eu
@@ -33,11 +34,19 @@ release_filter="*"
 echo "== build and test (release)"
 build "$top/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 GTEST_FILTER="$release_filter" isolated ctest --test-dir "$top/build-test" --output-on-failure
+[ "${KORVID_SKIP_SLOW:-0}" = 1 ] || isolated "$top/build-test/soak" --seconds 60 --check
 
 echo "== build and test (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   GTEST_FILTER="-Slow*" isolated ctest --test-dir "$top/build-asan" --output-on-failure
+
+# The end-to-end publishes run in real time against external publishers: under ThreadSanitizer's
+# slowdown they would test the machine's speed, not the threads.
+echo "== build and test (ThreadSanitizer)"
+build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_TSAN=ON -DKORVID_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  GTEST_FILTER="-Slow*:*EndToEnd*" isolated ctest --test-dir "$top/build-tsan" --output-on-failure
 
 echo "== Windows DLL under Wine"
 KORVID_LINUX_BUILD="$top/build-test" sh "$top/scripts/windows-test.sh"
