@@ -36,6 +36,61 @@ build "$top/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 GTEST_FILTER="$release_filter" isolated ctest --test-dir "$top/build-test" --output-on-failure
 [ "${KORVID_SKIP_SLOW:-0}" = 1 ] || isolated "$top/build-test/soak" --seconds 60 --check
 
+echo "== install and package"
+# The release build installed into a scratch prefix and packaged as a .deb: hosts build against the
+# installed copy (CMake package and pkg-config) and run; the machine itself is left unchanged.
+stage=$(mktemp -d)
+prefix=$stage/prefix
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$top/build-test/CMakeCache.txt")
+cmake --install "$top/build-test" --prefix "$prefix" >/dev/null
+pcfile=$(find "$prefix" -name korvid-ingest.pc)
+[ -n "$pcfile" ] || { echo "FAILED: no korvid-ingest.pc installed"; exit 1; }
+libdir=$(dirname "$(dirname "$pcfile")")
+libsub=${libdir#"$prefix"/}
+installed="$libsub/libkorvid_ingest.so.$version $libsub/libkorvid_ingest.so.${version%%.*} $libsub/libkorvid_ingest.so
+  include/korvid/ingest.h $libsub/pkgconfig/korvid-ingest.pc $libsub/cmake/KorvidIngest/KorvidIngestConfig.cmake
+  $libsub/cmake/KorvidIngest/KorvidIngestConfigVersion.cmake $libsub/cmake/KorvidIngest/KorvidIngestTargets.cmake
+  bin/korvid-ingest bin/korvid-publish"
+for f in $installed; do
+  [ -e "$prefix/$f" ] || { echo "FAILED: the install has no $f"; exit 1; }
+done
+objdump -p "$libdir/libkorvid_ingest.so" | grep -Eq "SONAME +libkorvid_ingest\.so\.${version%%.*}\$" ||
+  { echo "FAILED: the installed library's SONAME is not libkorvid_ingest.so.${version%%.*}"; exit 1; }
+for tool in korvid-ingest korvid-publish; do
+  got=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/$tool" --version)
+  [ "$got" = "$tool $version" ] || { echo "FAILED: $tool --version says '$got', not '$tool $version'"; exit 1; }
+done
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion korvid-ingest)" = "$version" ] || { echo "FAILED: korvid-ingest.pc version"; exit 1; }
+# The host of the README's "A host in C", kept as tests/install/host.c.
+awk '/^## A host in C$/ { h = 1; next } h && /^```c$/ { c = 1; next } c && /^```$/ { exit } c' \
+  "$top/README.md" | cmp -s - "$top/tests/install/host.c" ||
+  { echo "FAILED: tests/install/host.c differs from the README's C host"; exit 1; }
+cmake -S "$top/tests/install" -B "$stage/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$stage/cmake-host" >/dev/null
+# shellcheck disable=SC2046
+cc "$top/tests/install/host.c" -o "$stage/pkg-config-host" $(pkg-config --cflags --libs korvid-ingest)
+unset PKG_CONFIG_PATH
+isolated sh "$top/tests/install/run-host.sh" "$stage/cmake-host/host" "$prefix/bin/korvid-publish" "$stage/run-cmake"
+LD_LIBRARY_PATH=$libdir isolated sh "$top/tests/install/run-host.sh" "$stage/pkg-config-host" \
+  "$prefix/bin/korvid-publish" "$stage/run-pkg-config"
+cpack -G DEB --config "$top/build-test/CPackConfig.cmake" -B "$stage/deb" >"$stage/cpack.log" 2>&1 ||
+  { cat "$stage/cpack.log"; echo "FAILED: cpack -G DEB"; exit 1; }
+deb=$(find "$stage/deb" -maxdepth 1 -name '*.deb')
+[ -n "$deb" ] || { echo "FAILED: cpack made no .deb"; exit 1; }
+dpkg-deb -c "$deb" >"$stage/deb-contents"
+dpkg-deb -x "$deb" "$stage/root"
+for f in $installed; do
+  if ! grep -Eq " \./usr/$f( |\$)" "$stage/deb-contents" || [ ! -e "$stage/root/usr/$f" ]; then
+    echo "FAILED: $(basename "$deb") has no /usr/$f"; exit 1
+  fi
+done
+# The packaged .pc must point at the packaged header wherever the tree lies.
+[ -f "$(PKG_CONFIG_PATH="$stage/root/usr/$libsub/pkgconfig" pkg-config --variable=includedir korvid-ingest)/korvid/ingest.h" ] ||
+  { echo "FAILED: the packaged korvid-ingest.pc does not lead to its header"; exit 1; }
+echo "ok $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+rm -rf "$stage"
+
 echo "== build and test (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

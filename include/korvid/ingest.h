@@ -8,8 +8,19 @@
 
 #include <stdint.h>
 
+/* The library's version; the build checks that it is the project's. */
+#define KORVID_INGEST_VERSION_MAJOR 0
+#define KORVID_INGEST_VERSION_MINOR 1
+#define KORVID_INGEST_VERSION_PATCH 0
+
+/* KORVID_INGEST_BUILDING is defined only while the library itself is compiled: it exports the
+ * functions, and a host that includes the header imports them from the DLL. */
 #if defined(_WIN32)
+#if defined(KORVID_INGEST_BUILDING)
 #define KORVID_API __declspec(dllexport)
+#else
+#define KORVID_API __declspec(dllimport)
+#endif
 #define KORVID_CALL __cdecl
 #else
 #define KORVID_API __attribute__((visibility("default")))

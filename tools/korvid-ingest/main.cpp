@@ -75,7 +75,7 @@ void KORVID_CALL onSessionEnd(uint32_t sessionId) {
 
 void printUsage(std::FILE* to) {
     std::fputs(
-        "usage: korvid-ingest [--record DIR] [--help]\n"
+        "usage: korvid-ingest [--record DIR] [--help] [--version]\n"
         "\n"
         "Runs the RTSP ingest server on port 8554 (or the next free one of the 500 from there) until\n"
         "Ctrl-C or SIGTERM. Prints the server's URL, its log lines, the start and end of every\n"
@@ -111,15 +111,17 @@ void printUsage(std::FILE* to) {
         "                    stereo otherwise). Multichannel layouts beyond stereo are not detected.\n"
         "                Files are opened at a track's first frame and flushed and closed when the\n"
         "                session ends and at exit.\n"
-        "  --help        show this text\n",
+        "  --help        show this text\n"
+        "  --version     print the version and exit\n",
         to);
 }
 
-enum class ParseResult { Run, Help, Invalid };
+enum class ParseResult { Run, Help, Version, Invalid };
 
 ParseResult parseArguments(int argc, char** argv, std::string& recordDirectory) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return ParseResult::Help;
+        if (std::strcmp(argv[i], "--version") == 0) return ParseResult::Version;
         if (std::strcmp(argv[i], "--record") == 0) {
             if (i + 1 == argc || argv[i + 1][0] == '\0') {
                 std::fputs("korvid-ingest: --record needs a directory\n", stderr);
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
     switch (parseArguments(argc, argv, recordDirectory)) {
         case ParseResult::Help:
             printUsage(stdout);
+            return 0;
+        case ParseResult::Version:
+            std::printf("korvid-ingest %d.%d.%d\n", KORVID_INGEST_VERSION_MAJOR, KORVID_INGEST_VERSION_MINOR,
+                        KORVID_INGEST_VERSION_PATCH);
             return 0;
         case ParseResult::Invalid:
             printUsage(stderr);

@@ -248,6 +248,7 @@ const char* usageText() {
            "                          sent: video-frames=N audio-frames=N packets=N bytes=N\n"
            "  --quiet               print nothing but errors and the result lines\n"
            "  --help                show this text\n"
+           "  --version             print the version and exit\n"
            "\n"
            "Progress and errors go to standard error, the result lines to standard output.\n"
            "Exit status: 0 when done (also after SIGINT or SIGTERM); 1 when the server cannot be\n"

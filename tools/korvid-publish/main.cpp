@@ -12,6 +12,7 @@
 #include "SessionDescription.hh"
 #include "StopSignal.hh"
 #include "TestPattern.hh"
+#include "korvid/ingest.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ bool openMedia(const PublishOptions& options, Media& media, std::string& error) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--version") {
+            std::printf("korvid-publish %d.%d.%d\n", KORVID_INGEST_VERSION_MAJOR, KORVID_INGEST_VERSION_MINOR,
+                        KORVID_INGEST_VERSION_PATCH);
+            return 0;
+        }
+    }
     PublishOptions options;
     std::string error;
     switch (parseOptions(argc, argv, options, error)) {
