@@ -10,6 +10,7 @@
 #include "media/BasicUDPSource.hh"
 #include "media/H264VideoRTPSource.hh"
 #include "media/H265VideoRTPSource.hh"
+#include "media/MP4ALatmRTPSource.hh"
 #include "media/MPEG4GenericRTPSource.hh"
 #include "media/MediaSubsession.hh"
 #include "net/Groupsock.hh"
@@ -322,6 +323,11 @@ RTPSource* LiveServerMediaSubsession::createTrackSource(Groupsock* rtpSocket, un
     switch (codecType()) {
         case CODEC_MPEG4_GENERIC:
             estimateKbps = kAudioEstimateKbps;
+            if (info.isLatm) {
+                source = MP4ALatmRTPSource::createNew(envir(), rtpSocket, info.payloadType,
+                                                      info.timestampFrequency, info.streamMuxConfig);
+                break;
+            }
             source = MPEG4GenericRTPSource::createNew(
                 envir(), rtpSocket, info.payloadType, info.timestampFrequency, "audio", info.mode.c_str(),
                 info.sizeLength, info.indexLength, info.indexDeltaLength);

@@ -36,7 +36,8 @@ struct ClientDestination {
 class LiveServerMediaSubsession : public ServerMediaSubsession {
 public:
     // A track for the media description, or null when it has no encoding name or one other than
-    // "H264", "H265" and "MPEG4-GENERIC". initialPort (host order) is the first server port tried,
+    // "H264", "H265", "MPEG4-GENERIC" and "MP4A-LATM" (with a configuration it can read, out of
+    // band). initialPort (host order) is the first server port tried,
     // rounded up to an even number unless RTCP is muxed. callback: borrowed, may be null.
     static LiveServerMediaSubsession* createForTrack(UsageEnvironment& env,
                                                      const MediaSubsession* description,

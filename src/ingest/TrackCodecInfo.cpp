@@ -21,7 +21,7 @@ void decodeParameterSet(std::string item, std::vector<std::vector<uint8_t>>& out
 }  // namespace
 
 CodecType codecTypeOf(const std::string& codecName) {
-    if (codecName == "MPEG4-GENERIC") return CODEC_MPEG4_GENERIC;
+    if (codecName == "MPEG4-GENERIC" || codecName == "MP4A-LATM") return CODEC_MPEG4_GENERIC;
     if (codecName == "H264") return CODEC_H264;
     if (codecName == "H265") return CODEC_H265;
     return CODEC_NONE;
@@ -51,6 +51,15 @@ std::unique_ptr<TrackCodecInfo> TrackCodecInfo::fromMediaSubsession(const MediaS
     info->indexLength = description.attrVal_int("indexlength");
     info->indexDeltaLength = description.attrVal_int("indexdeltalength");
     info->donFields = description.attrVal_bool("sprop-depack-buf-nalus");
+
+    if (info->codecName == "MP4A-LATM") {
+        // In-band configs (cpresent=1) would be read from every element: only out-of-band ones are.
+        info->isLatm = true;
+        if (std::string(description.attrVal_str("cpresent")) != "0" ||
+            !parseStreamMuxConfigHex(description.attrVal_str("config"), info->streamMuxConfig)) {
+            return nullptr;
+        }
+    }
 
     const CodecType codec = codecTypeOf(info->codecName);
     if (codec == CODEC_H264) {

@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "korvid/ingest.h"
+#include "media/StreamMuxConfig.hh"
 
 class MediaSubsession;
 
 namespace Rtsp {
 
-// Exact, case-sensitive comparison over the whole name; anything else is CODEC_NONE.
+// Exact, case-sensitive comparison over the whole name; anything else is CODEC_NONE. "MP4A-LATM" is
+// AAC as "MPEG4-GENERIC" is: the host gets the same access units.
 CodecType codecTypeOf(const std::string& codecName);
 
 struct TrackCodecInfo {
-    // Null when the description names no encoding.
+    // Null when the description names no encoding, and for an MP4A-LATM track without its
+    // StreamMuxConfig out of band (cpresent other than 0, the default 1 included) or with one that
+    // parseStreamMuxConfigHex refuses.
     static std::unique_ptr<TrackCodecInfo> fromMediaSubsession(const MediaSubsession& description);
 
     std::string codecName;
@@ -32,6 +36,9 @@ struct TrackCodecInfo {
     uint32_t indexLength = 0;
     uint32_t indexDeltaLength = 0;
     bool donFields = false;
+    // MP4A-LATM: the track's out-of-band StreamMuxConfig.
+    bool isLatm = false;
+    StreamMuxConfig streamMuxConfig;
     // The out-of-band parameter sets of an H.264 or H.265 track, decoded, in the order they are
     // handed to the host (H.265: VPS, SPS, PPS).
     std::vector<std::vector<uint8_t>> parameterSets;

@@ -1,6 +1,7 @@
-// GStreamer's rtspclientsink publishes an H.264 + AAC file over UDP and over TCP. It adds access unit
-// delimiters and in-band parameter sets; every slice and access unit of the file must still arrive,
-// in order and byte for byte.
+// GStreamer's rtspclientsink publishes an H.264 + AAC file over UDP and over TCP, its AAC as
+// MP4A-LATM (its default payloader) and as MPEG4-GENERIC. It adds access unit delimiters and in-band
+// parameter sets; every slice and access unit of the file must still arrive, in order and byte for
+// byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +28,18 @@ std::vector<std::string> words(const std::string& line) {
     return result;
 }
 
-class EndToEndGstreamerTest : public testing::TestWithParam<const char*> {};
+struct GstreamerCase {
+    const char* name;
+    const char* protocols;
+    // The payloader rank setting: lowering MP4A-LATM's makes rtspclientsink pick MPEG4-GENERIC;
+    // empty leaves GStreamer's default, MP4A-LATM (also when the caller's environment sets one).
+    const char* rankSetting;
+    // Audio access units before the MP4 edit list's start that the payloader leaves out: the
+    // MPEG4-GENERIC one drops the encoder's priming unit, the MP4A-LATM one sends it.
+    size_t leadingAudioDropped;
+};
+
+class EndToEndGstreamerTest : public testing::TestWithParam<GstreamerCase> {};
 
 TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
     const std::string gstLaunch = ExternalProcess::findProgram("gst-launch-1.0");
@@ -36,10 +48,9 @@ TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
         FAIL() << "ffmpeg, which makes the test media, is not installed";
     const TestMedia* media = MediaFixture::media(VideoCodec::H264);
     ASSERT_NE(media, nullptr) << MediaFixture::failure();
-    // qtdemux applies the MP4 edit list: the encoder's priming access unit before it and the last one,
-    // which ends past it, are never sent.
+    // qtdemux applies the MP4 edit list: the last access unit, which ends past it, is never sent.
     DeliveryExpectation expectation;
-    expectation.leadingAudioDropped = 1;
+    expectation.leadingAudioDropped = GetParam().leadingAudioDropped;
     expectation.unsentAudioTail = 1;
     // Its first sender report comes a second or more into the stream.
     expectation.syncStepBackMs = 50;
@@ -55,10 +66,10 @@ TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
         "-q filesrc location=" + media->container +
         " ! qtdemux name=d d.video_0 ! queue ! h264parse ! s.sink_0 d.audio_0 ! queue ! aacparse ! s.sink_1"
         " rtspclientsink name=s protocols=" +
-        GetParam() + " location=" + host.url("live/gst"));
+        GetParam().protocols + " location=" + host.url("live/gst"));
     command.insert(command.end(), pipeline.begin(), pipeline.end());
-    // Without the rank change rtspclientsink would pick the MP4A-LATM payloader for AAC.
-    ASSERT_TRUE(publisher.start(command, {"GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE"})) << publisher.errors();
+    ASSERT_TRUE(publisher.start(command, {std::string("GST_PLUGIN_FEATURE_RANK=") + GetParam().rankSetting}))
+        << publisher.errors();
     EXPECT_TRUE(host.waitForFrames(
         [&](const std::vector<ReceivedFrame>& frames) {
             return sliceCount(VideoCodec::H264, frames) >= slices &&
@@ -77,7 +88,7 @@ TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
     } else {
         publisher.stop(SIGINT, std::chrono::milliseconds(5000));
     }
-    if (std::string(GetParam()) == "tcp") {
+    if (std::string(GetParam().protocols) == "tcp") {
         EXPECT_TRUE(host.waitForEnds(1, seconds(10)));
     }
     host.stop();
@@ -85,10 +96,12 @@ TEST_P(EndToEndGstreamerTest, DeliversEverySliceAndAccessUnit) {
     expectSourceDelivered(host, *media, expectation);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EndToEndGstreamerTest, testing::Values("udp", "tcp"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEndGstreamerTest,
+                         testing::Values(GstreamerCase{"udp", "udp", "rtpmp4apay:NONE", 1},
+                                         GstreamerCase{"tcp", "tcp", "rtpmp4apay:NONE", 1},
+                                         GstreamerCase{"udp_latm", "udp", "", 0},
+                                         GstreamerCase{"tcp_latm", "tcp", "", 0}),
+                         [](const testing::TestParamInfo<GstreamerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvid::test

@@ -29,6 +29,14 @@ std::string sdpOf(const std::string& first, const std::string& second, const std
     return sdp;
 }
 
+// H.264 video and MP4A-LATM audio with the given fmtp parameters, as GStreamer announces it.
+std::string latmSdpOf(const std::string& fmtp) {
+    return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n"
+           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/48000/2\r\na=fmtp:97 " +
+           fmtp + "\r\na=control:stream=1\r\n";
+}
+
 class PublishTest : public testing::Test {
 protected:
     size_t sessionCount() {
@@ -74,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptedSdpCase{"FfmpegH265Aac", kFfmpegH265AacSdp, 2, 3},
                     AcceptedSdpCase{"TwoAacTracks", sdpOf("MPEG4-GENERIC", "MPEG4-GENERIC"), 2, 3},
                     AcceptedSdpCase{"VideoOnly", sdpOf("H265", "H264"), 1, 0},
+                    AcceptedSdpCase{"GStreamerLatm", latmSdpOf("cpresent=0;config=40002320"), 1, 3},
+                    AcceptedSdpCase{"LatmWholeConfig", latmSdpOf("profile-level-id=30; cpresent=0; config=400023203fc0"),
+                                    1, 3},
                     // The parser upper-cases encoding names; a third description is never looked at.
                     AcceptedSdpCase{"LowerCaseAndAThirdTrack", sdpOf("h264", "mpeg4-generic", "PCMU"), 1, 3}),
     [](const testing::TestParamInfo<AcceptedSdpCase>& info) { return info.param.name; });
@@ -100,7 +111,14 @@ INSTANTIATE_TEST_SUITE_P(Announce, RefusedSdpTest,
                                          RefusedSdpCase{"OneTrack", sdpOf("H264", "")},
                                          RefusedSdpCase{"UnsupportedFirst", sdpOf("PCMU", "H264", "H264")},
                                          RefusedSdpCase{"UnsupportedSecond", sdpOf("H264", "VP8")},
-                                         RefusedSdpCase{"NameWithASuffix", sdpOf("H264X", "H264")}),
+                                         RefusedSdpCase{"NameWithASuffix", sdpOf("H264X", "H264")},
+                                         // MP4A-LATM only with its config out of band and readable.
+                                         RefusedSdpCase{"LatmConfigInBand", latmSdpOf("cpresent=1;config=40002320")},
+                                         RefusedSdpCase{"LatmCpresentLeftOut", latmSdpOf("config=40002320")},
+                                         RefusedSdpCase{"LatmConfigLeftOut", latmSdpOf("cpresent=0")},
+                                         RefusedSdpCase{"LatmUnreadableConfig", latmSdpOf("cpresent=0;config=4000")},
+                                         RefusedSdpCase{"LatmTwoLayers", latmSdpOf("cpresent=0;config=40022320")},
+                                         RefusedSdpCase{"LatmAudioMuxVersion1", latmSdpOf("cpresent=0;config=c0002320")}),
                          [](const testing::TestParamInfo<RefusedSdpCase>& info) { return info.param.name; });
 
 TEST_F(PublishTest, AnnouncingTheSameNameAgainGivesANewSessionAndLeavesTheFirst) {

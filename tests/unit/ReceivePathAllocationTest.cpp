@@ -15,6 +15,7 @@
 #include "RTPTestSupport.hh"
 #include "media/H264VideoRTPSource.hh"
 #include "media/H265VideoRTPSource.hh"
+#include "media/MP4ALatmRTPSource.hh"
 #include "media/MPEG4GenericRTPSource.hh"
 #include "net/Groupsock.hh"
 #include "quic/QuicServerPeer.hh"
@@ -221,11 +222,15 @@ TEST_F(ReceivePathAllocationTest, QuicDatagramsToFramesAllocateNothing) {
 }
 
 TEST_F(ReceivePathAllocationTest, EveryDepacketizerAllocatesNothing) {
+    StreamMuxConfig latmConfig;
+    ASSERT_TRUE(parseStreamMuxConfigHex("40002420", latmConfig));
     std::unique_ptr<MultiFramedRTPSource, rtptest::MediumCloser> sources[] = {
         std::unique_ptr<MultiFramedRTPSource, rtptest::MediumCloser>(
             H265VideoRTPSource::createNew(environment_.env(), nullptr, 96, true)),
         std::unique_ptr<MultiFramedRTPSource, rtptest::MediumCloser>(MPEG4GenericRTPSource::createNew(
             environment_.env(), nullptr, 96, 48000, "audio", "AAC-hbr", 13, 3, 3)),
+        std::unique_ptr<MultiFramedRTPSource, rtptest::MediumCloser>(
+            MP4ALatmRTPSource::createNew(environment_.env(), nullptr, 96, 44100, latmConfig)),
     };
     const std::vector<Bytes> payloads[] = {
         // Single unit with DONL, an aggregation of two, a unit in two fragments.
@@ -237,9 +242,13 @@ TEST_F(ReceivePathAllocationTest, EveryDepacketizerAllocatesNothing) {
         {concat({{0x00, 0x20, 0x00, 0x28, 0x00, 0x18}, Bytes(8, 0x44)}),
          concat({{0x00, 0x10, 0x2E, 0xE0}, Bytes(1000, 0x55)}),
          concat({{0x00, 0x10, 0x2E, 0xE0}, Bytes(500, 0x66)})},
+        // Two elements of 5 and 3 bytes; an element of 600 bytes in two packets.
+        {concat({{0x05}, Bytes(5, 0x77), {0x03}, Bytes(3, 0x78)}),
+         concat({{0xFF, 0xFF, 0x5A}, Bytes(300, 0x79)}),
+         Bytes(300, 0x7A)},
     };
-    const unsigned framesPerRound[] = {4, 3};
-    for (size_t kind = 0; kind < 2; ++kind) {
+    const unsigned framesPerRound[] = {4, 3, 3};
+    for (size_t kind = 0; kind < 3; ++kind) {
         std::unique_ptr<CountingSink, rtptest::MediumCloser> sink(
             CountingSink::createNew(environment_.env()));
         sink->startPlaying(*sources[kind], nullptr, nullptr);
