@@ -27,6 +27,19 @@ TEST(PublishRtspUrlTest, SplitsHostPortAndPath) {
     }
 }
 
+TEST(PublishRtspUrlTest, NamesTheServerItselfWhereNoPathIsNeeded) {
+    publish::RtspUrl url;
+    for (const char* server : {"rtsp://127.0.0.1:8554/", "rtsp://127.0.0.1:8554"}) {
+        ASSERT_TRUE(publish::parseRtspUrl(server, url, false)) << server;
+        EXPECT_EQ(url.host, "127.0.0.1");
+        EXPECT_EQ(url.port, 8554);
+        EXPECT_EQ(url.path, "");
+    }
+    for (const char* bad : {"rtsp://:8554/", "rtsp://h:0", "http://h:8554/"}) {
+        EXPECT_FALSE(publish::parseRtspUrl(bad, url, false)) << bad;
+    }
+}
+
 StreamPiece pieceOf(const std::string& bytes, RtspResponse& response) {
     return publish::nextStreamPiece(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), response);
 }

@@ -50,19 +50,20 @@ inline bool parseDecimal(std::string_view text, uint32_t max, uint32_t& value) {
 struct RtspUrl {
     std::string host;
     uint16_t port = 554;
-    std::string path;  // after the "/" that ends the host part; never empty
+    std::string path;  // after the "/" that ends the host part; empty only when no path is needed
 };
 
-// "rtsp://HOST[:PORT]/PATH" with a non-empty path. False for another scheme, an empty host, a port
-// that is not a number from 1 to 65535, or no path.
-inline bool parseRtspUrl(std::string_view url, RtspUrl& out) {
+// "rtsp://HOST[:PORT]/PATH". False for another scheme, an empty host, a port that is not a number
+// from 1 to 65535, or, when needsPath, no path ("rtsp://HOST[:PORT][/]" names the server itself).
+inline bool parseRtspUrl(std::string_view url, RtspUrl& out, bool needsPath = true) {
     constexpr std::string_view kScheme = "rtsp://";
     if (url.size() < kScheme.size() || !equalsNoCase(url.substr(0, kScheme.size()), kScheme)) return false;
     url.remove_prefix(kScheme.size());
     const size_t slash = url.find('/');
-    if (slash == std::string_view::npos || slash + 1 >= url.size()) return false;
+    const bool hasPath = slash != std::string_view::npos && slash + 1 < url.size();
+    if (needsPath && !hasPath) return false;
     std::string_view authority = url.substr(0, slash);
-    out.path = std::string(url.substr(slash + 1));
+    out.path = hasPath ? std::string(url.substr(slash + 1)) : std::string();
     out.port = 554;
     const size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {

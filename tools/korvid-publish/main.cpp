@@ -83,14 +83,16 @@ int main(int argc, char** argv) {
         case OptionsResult::Run:
             break;
     }
+    // The uplink probe talks to the server itself: it needs no stream name.
+    const bool measuring = options.measureSeconds > 0;
     RtspUrl url;
-    if (!parseRtspUrl(options.url, url))
-        return usageError("'" + options.url + "' is not rtsp://HOST[:PORT]/NAME");
+    if (!parseRtspUrl(options.url, url, !measuring))
+        return usageError("'" + options.url + "' is not rtsp://HOST[:PORT]/" + (measuring ? "[NAME]" : "NAME"));
     if (!StopSignal::install()) {
         std::fprintf(stderr, "korvid-publish: cannot install the signal handlers\n");
         return 1;
     }
-    if (options.measureSeconds > 0) return BandwidthProbe::run(options, url);
+    if (measuring) return BandwidthProbe::run(options, url);
 
     Media media;
     if (!openMedia(options, media, error)) {
