@@ -1,8 +1,9 @@
 #!/bin/sh
 # The whole test suite: installs what it needs, builds, runs the unit and integration tests (in a
-# loopback-only network namespace where it can), repeats them under AddressSanitizer and
-# UndefinedBehaviorSanitizer and again under ThreadSanitizer, and runs every fuzz target briefly.
-# Exits non-zero on any failure.
+# loopback-only network namespace where it can) and a one-minute soak, installs and packages the
+# release build and builds hosts against the installed copy, repeats the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, tests the
+# Windows DLL under Wine, and runs every fuzz target briefly. Exits non-zero on any failure.
 #   KORVID_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   KORVID_SKIP_SLOW=1   leaves out the tests that wait for real 40-second time-outs
 set -eu
