@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "BenchSupport.hh"
+
 namespace bench {
 
 struct RtspReply {
@@ -50,7 +52,7 @@ public:
         timeval timeout{timeoutSeconds, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = loopbackAddress(port);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return fail("connect", error);
         return true;
@@ -60,7 +62,7 @@ public:
     bool startConnect(uint16_t port) {
         if (!openSocket()) return false;
         fcntl(fd_, F_SETFL, O_NONBLOCK);
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = loopbackAddress(port);
         return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
                errno == EINPROGRESS;
     }
@@ -129,14 +131,6 @@ private:
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return true;
-    }
-
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
     }
 
     // Moves one whole reply (head and any body) out of the inbound bytes. Status 0: not RTSP.
