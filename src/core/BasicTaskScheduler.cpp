@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/Clock.hh"
 #include "platform/Readiness.hh"
 
 static_assert(SOCKET_READABLE == platform::kReadable && SOCKET_WRITABLE == platform::kWritable &&
@@ -47,7 +46,15 @@ TaskToken tokenFor(uint32_t slot, uint32_t generation) {
 }  // namespace
 
 struct BasicTaskScheduler::Impl {
-    unsigned granularity = 0;
+    Impl(unsigned maxSchedulerGranularity, const Clock& timeSource)
+        : granularity(maxSchedulerGranularity),
+          clock(timeSource),
+          waitingBringsTasksCloser(timeSource.advancesByItself()) {}
+
+    unsigned granularity;
+    const Clock& clock;
+    // Asked once: it never changes, and a step should not pay a call for it.
+    bool waitingBringsTasksCloser;
     std::unique_ptr<platform::Readiness> readiness;
 
     std::vector<SocketEntry> sockets;  // indexed by socket number
@@ -176,7 +183,7 @@ struct BasicTaskScheduler::Impl {
     TaskToken schedule(int64_t microseconds, TaskFunc* proc, void* clientData) {
         uint32_t slot = acquireSlot();
         DelayedTask& task = tasks[slot];
-        task.dueMicros = platform::monotonicMicros() + uint64_t(microseconds < 0 ? 0 : microseconds);
+        task.dueMicros = clock.nowMicros() + uint64_t(microseconds < 0 ? 0 : microseconds);
         task.sequence = nextSequence++;
         task.proc = proc;
         task.clientData = clientData;
@@ -199,14 +206,14 @@ struct BasicTaskScheduler::Impl {
     int64_t microsUntilNextTask() const {
         if (heap.empty()) return -1;
         uint64_t due = tasks[heap.front()].dueMicros;
-        uint64_t now = platform::monotonicMicros();
+        uint64_t now = clock.nowMicros();
         return due > now ? int64_t(due - now) : 0;
     }
 
     // Runs the tasks that were due when this call began and had been scheduled before it: a task
     // that reschedules itself with no delay runs again at the next step, not in a loop here.
     void runDueTasks() {
-        uint64_t now = platform::monotonicMicros();
+        uint64_t now = clock.nowMicros();
         uint64_t scheduledBefore = nextSequence;
         while (!heap.empty()) {
             uint32_t slot = heap.front();
@@ -235,26 +242,31 @@ struct BasicTaskScheduler::Impl {
         unsigned limit = maxDelayTime != 0 ? maxDelayTime : granularity;
         int64_t wait = limit != 0 ? int64_t(limit) : -1;
         int64_t untilTask = microsUntilNextTask();
+        // On a clock that moves only when told, only a task already due shortens the wait.
+        if (untilTask > 0 && !waitingBringsTasksCloser) untilTask = -1;
         if (untilTask >= 0 && (wait < 0 || untilTask < wait)) wait = untilTask;
         if (pendingTriggers.load(std::memory_order_relaxed) != 0) wait = 0;
         return wait;
     }
 };
 
-BasicTaskScheduler* BasicTaskScheduler::createNew(unsigned maxSchedulerGranularity) {
+BasicTaskScheduler* BasicTaskScheduler::createNew(unsigned maxSchedulerGranularity, const Clock& clock) {
     platform::Readiness* readiness = platform::Readiness::create();
     if (readiness == nullptr) return nullptr;
-    auto* scheduler = new BasicTaskScheduler(maxSchedulerGranularity);
+    auto* scheduler = new BasicTaskScheduler(maxSchedulerGranularity, clock);
     scheduler->impl_->readiness.reset(readiness);
     return scheduler;
 }
 
-BasicTaskScheduler::BasicTaskScheduler(unsigned maxSchedulerGranularity) : impl_(new Impl) {
-    impl_->granularity = maxSchedulerGranularity;
-}
+BasicTaskScheduler::BasicTaskScheduler(unsigned maxSchedulerGranularity, const Clock& clock)
+    : impl_(new Impl(maxSchedulerGranularity, clock)) {}
 
 BasicTaskScheduler::~BasicTaskScheduler() {
     delete impl_;
+}
+
+const Clock& BasicTaskScheduler::clock() const {
+    return impl_->clock;
 }
 
 TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) {

@@ -5,17 +5,22 @@
 
 #include <cstddef>
 
+#include "core/Clock.hh"
 #include "core/TaskScheduler.hh"
 
 class BasicTaskScheduler : public TaskScheduler {
 public:
     // maxSchedulerGranularity: the longest wait of one step, in microseconds (0: a step waits for
-    // the next due task or event, however long). Null when the readiness backend fails.
-    static BasicTaskScheduler* createNew(unsigned maxSchedulerGranularity = 10000);
+    // the next due task or event, however long). clock: borrowed, must outlive the scheduler; on a
+    // clock that does not advance by itself a step waits for sockets and triggers only, and runs
+    // the tasks that the clock's time has reached. Null when the readiness backend fails.
+    static BasicTaskScheduler* createNew(unsigned maxSchedulerGranularity = 10000,
+                                         const Clock& clock = Clock::system());
     ~BasicTaskScheduler() override;
     BasicTaskScheduler(const BasicTaskScheduler&) = delete;
     BasicTaskScheduler& operator=(const BasicTaskScheduler&) = delete;
 
+    const Clock& clock() const override;
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
     void unscheduleDelayedTask(TaskToken& prevTask) override;
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
@@ -32,7 +37,7 @@ public:
     size_t pendingTaskCount() const;
 
 private:
-    explicit BasicTaskScheduler(unsigned maxSchedulerGranularity);
+    BasicTaskScheduler(unsigned maxSchedulerGranularity, const Clock& clock);
     struct Impl;
     Impl* impl_;
 };

@@ -33,3 +33,12 @@ inline uint32_t networkToHost32(uint32_t value) {
     std::memcpy(bytes, &value, sizeof bytes);
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
+
+// Little-endian fields read from their bytes, as the clock-ping payloads carry them.
+inline uint32_t readLittleEndian32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+inline uint64_t readLittleEndian64(const uint8_t* bytes) {
+    return uint64_t(readLittleEndian32(bytes)) | uint64_t(readLittleEndian32(bytes + 4)) << 32;
+}

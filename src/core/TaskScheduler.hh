@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class Clock;
+
 using TaskFunc = void(void* clientData);
 using BackgroundHandlerProc = void(void* clientData, int conditionMask);
 // Identifies a pending delayed task; null means none. A token is never reused while its task is
@@ -18,6 +20,9 @@ constexpr int SOCKET_EXCEPTION = 8;
 class TaskScheduler {
 public:
     virtual ~TaskScheduler() = default;
+
+    // The clock that delayed tasks are timed by; code on the loop reads the time from it too.
+    virtual const Clock& clock() const = 0;
 
     // Runs proc(clientData) once, at least `microseconds` from now (negative counts as 0).
     virtual TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) = 0;

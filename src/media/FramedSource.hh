@@ -5,18 +5,8 @@
 
 #include <cstdint>
 
-#include "core/Medium.hh"
 #include "core/TimeOfDay.hh"
-
-class MediaSource : public Medium {
-public:
-    bool isSource() const override { return true; }
-    virtual bool isFramedSource() const { return false; }
-    virtual bool isRTPSource() const { return false; }
-
-protected:
-    explicit MediaSource(UsageEnvironment& env) : Medium(env) {}
-};
+#include "media/MediaSource.hh"
 
 class FramedSource : public MediaSource {
 public:

@@ -1,11 +1,12 @@
 #include "rtsp/CustomRTSPServer.hh"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ByteOrder.hh"
-#include "core/TimeOfDay.hh"
+#include "core/Clock.hh"
 #include "ingest/LiveServerMediaSubsession.hh"
 #include "measure/MeasureBandwidthServer.hh"
 #include "media/MediaSession.hh"
@@ -22,32 +23,11 @@ constexpr unsigned kTracksPerStream = 2;
 constexpr uint16_t kFirstTrackPort = 6970;
 constexpr unsigned kMeasurePortTries = 500;
 
-constexpr int64_t kFirstPingDelayMicros = 1000;
-constexpr int64_t kPingIntervalMicros = 1000000;
-constexpr int64_t kSettledPingIntervalMicros = 2000000;
-constexpr int kLastPingIndex = 20;  // at most 21 pings
-constexpr int kRepliesForSettledInterval = 2;
-constexpr int kRepliesForLastPing = 4;
 constexpr uint8_t kPingSubtype = 1;
-constexpr uint8_t kEchoSubtype = 2;
-constexpr unsigned kEchoDataSize = 12;
 
 std::string streamNameOf(const char* urlPreSuffix, const char* urlSuffix) {
     if (urlPreSuffix[0] == '\0') return urlSuffix;
     return std::string(urlPreSuffix) + "/" + urlSuffix;
-}
-
-uint32_t readLittleEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
-uint64_t readLittleEndian64(const uint8_t* bytes) {
-    return uint64_t(readLittleEndian32(bytes)) | uint64_t(readLittleEndian32(bytes + 4)) << 32;
-}
-
-int64_t nowMicros() {
-    const TimeOfDay now = timeOfDay();
-    return now.seconds * 1000000 + now.microseconds;
 }
 
 }  // namespace
@@ -246,7 +226,8 @@ void CustomRTSPServer::CustomRTSPClientSession::handleRecord(RTSPClientConnectio
     connection.formatResponse("RTSP/1.0 %s\r\nCSeq: %s\r\n%sSession: %08X\r\n\r\n", "200 OK",
                               connection.currentCSeq(), dateHeader(), sessionId_);
     // Rescheduled, not added: a second RECORD must not leave a ping task behind that outlives us.
-    envir().taskScheduler().rescheduleDelayedTask(pingTask_, kFirstPingDelayMicros, sendClockPing, this);
+    envir().taskScheduler().rescheduleDelayedTask(pingTask_, ClockPingSchedule::kFirstPingDelayMicros,
+                                                  sendClockPing, this);
 }
 
 // The RTSP bytes between a track's interleaved frames belong to the connection that carries the
@@ -266,18 +247,14 @@ void CustomRTSPServer::CustomRTSPClientSession::sendClockPing(void* session) {
 
 void CustomRTSPServer::CustomRTSPClientSession::sendNextClockPing() {
     if (pingTrack_ == kNoTrack) return;
-    ++pingSequence_;
-    for (int i = 0; i < 4; ++i) pingPayload_[i] = uint8_t(pingSequence_ >> (8 * i));
-    pingSentMicros_ = nowMicros();
+    const uint32_t sequence = pingSchedule_.notePingSent(nowMicros());
+    for (int i = 0; i < 4; ++i) pingPayload_[i] = uint8_t(sequence >> (8 * i));
     const StreamState& state = streamStates_[unsigned(pingTrack_)];
     if (auto* live = dynamic_cast<LiveServerMediaSubsession*>(state.subsession)) {
         live->sendRtcpApp(state.streamToken, kPingSubtype, nullptr, pingPayload_, sizeof pingPayload_);
     }
-    if (pingsSent_++ >= kLastPingIndex) return;
-    if (pingReplies_ >= kRepliesForLastPing) return;
-    const int64_t delay =
-        pingReplies_ < kRepliesForSettledInterval ? kPingIntervalMicros : kSettledPingIntervalMicros;
-    envir().taskScheduler().rescheduleDelayedTask(pingTask_, delay, sendClockPing, this);
+    const std::optional<int64_t> delay = pingSchedule_.delayAfterPing();
+    if (delay) envir().taskScheduler().rescheduleDelayedTask(pingTask_, *delay, sendClockPing, this);
 }
 
 void CustomRTSPServer::CustomRTSPClientSession::onClockEcho(void* session, uint8_t subtype,
@@ -288,16 +265,12 @@ void CustomRTSPServer::CustomRTSPClientSession::onClockEcho(void* session, uint8
 
 void CustomRTSPServer::CustomRTSPClientSession::handleClockEcho(uint8_t subtype, const uint8_t* data,
                                                                 unsigned dataSize) {
-    // Only an echo of the latest ping counts: its round trip is the one that was timed.
-    if (subtype != kEchoSubtype || dataSize != kEchoDataSize || readLittleEndian32(data) != pingSequence_)
-        return;
-    ++pingReplies_;
-    const uint64_t remoteMicros = readLittleEndian64(data + 4);
-    const uint64_t receivedMicros = uint64_t(nowMicros());
-    // Local time at the midpoint of the round trip, minus the publisher's time when it answered.
-    const uint64_t midpoint = (receivedMicros + uint64_t(pingSentMicros_)) >> 1;
-    if (sessionCallback_ != nullptr)
-        sessionCallback_->onClockOffset(sessionId_, int64_t(midpoint - remoteMicros));
+    const std::optional<int64_t> offset = pingSchedule_.offsetFromEcho(subtype, data, dataSize, nowMicros());
+    if (offset && sessionCallback_ != nullptr) sessionCallback_->onClockOffset(sessionId_, *offset);
+}
+
+int64_t CustomRTSPServer::CustomRTSPClientSession::nowMicros() const {
+    return int64_t(envir().taskScheduler().clock().timeOfDay().totalMicroseconds());
 }
 
 }  // namespace Rtsp

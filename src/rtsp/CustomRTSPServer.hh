@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "ingest/ClockPingSchedule.hh"
 #include "ingest/ServerSessionCallback.hh"
 #include "net/RefusalLog.hh"
-#include "rtsp/RTSPServer.hh"
+#include "rtsp/RTSPClientConnection.hh"
+#include "rtsp/RTSPClientSession.hh"
 
 namespace Rtsp {
 
@@ -97,21 +99,20 @@ protected:
 private:
     static constexpr int kNoTrack = -1;
 
-    // The clock ping: an RTCP APP packet (subtype 1) carrying pingSequence_, little-endian.
+    // The clock ping: an RTCP APP packet (subtype 1) carrying the ping's sequence, little-endian.
     static void sendClockPing(void* session);
     void sendNextClockPing();
     RTSPClientConnection& carrierOf(const StreamState& state, RTSPClientConnection& recordConnection) const;
-    // An RTCP APP packet from the publisher; an echo (subtype 2) of the latest ping gives the offset.
+    // An RTCP APP packet from the publisher; an echo of the latest ping gives the offset.
     static void onClockEcho(void* session, uint8_t subtype, uint32_t nameBytes, const uint8_t* data,
                             unsigned dataSize);
     void handleClockEcho(uint8_t subtype, const uint8_t* data, unsigned dataSize);
+    // The time of day on the loop's clock, in microseconds.
+    int64_t nowMicros() const;
 
     TaskToken pingTask_ = nullptr;
-    uint32_t pingSequence_ = 0;
-    int64_t pingSentMicros_ = 0;
+    ClockPingSchedule pingSchedule_;
     uint8_t pingPayload_[4] = {};
-    int pingsSent_ = 0;
-    int pingReplies_ = 0;
     int pingTrack_ = kNoTrack;  // index of the stream-state entry that carries the pings
 };
 

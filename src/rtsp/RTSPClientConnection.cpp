@@ -1,15 +1,16 @@
+#include "rtsp/RTSPClientConnection.hh"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "core/Base64.hh"
 #include "core/ByteOrder.hh"
 #include "media/ServerMediaSession.hh"
 #include "net/SocketRoutines.hh"
+#include "rtsp/RTSPClientSession.hh"
 #include "rtsp/RTSPCommon.hh"
-#include "rtsp/RTSPServer.hh"
 #include "rtsp/TextCursor.hh"
 #include "transport/RTPInterface.hh"
 
@@ -32,29 +33,6 @@ bool isInSessionMethod(const char* method) {
         if (equals(method, name)) return true;
     }
     return false;
-}
-
-bool isBase64Blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Decodes whole four-character groups in place; answers the byte count. A group with "=" padding ends
-// one encoded request, and the next one may follow in the same read, so each run up to a padded group
-// is decoded on its own.
-unsigned decodeBase64Groups(unsigned char* text, unsigned length) {
-    unsigned written = 0;
-    unsigned runStart = 0;
-    for (unsigned group = 0; group < length; group += 4) {
-        const bool padded = std::memchr(text + group, '=', 4) != nullptr;
-        if (!padded && group + 4 < length) continue;
-        unsigned char* run = text + runStart;
-        const size_t decoded =
-            base64DecodeInto(reinterpret_cast<const char*>(run), group + 4 - runStart, run);
-        std::memmove(text + written, run, decoded);
-        written += unsigned(decoded);
-        runStart = group + 4;
-    }
-    return written;
 }
 
 std::string streamNameOf(const char* urlPreSuffix, const char* urlSuffix) {
@@ -101,13 +79,13 @@ void parseRegisterTransport(std::string_view request, bool& reuseConnection, boo
 Connection::RTSPClientConnection(RTSPServer& server, int clientSocket, const SocketAddress& clientAddress)
     : ClientConnection(server, clientSocket, clientAddress),
       rtspServer_(server),
-      outputSocket_(clientSocket) {
+      outputSocket_(clientSocket),
+      tunnel_(server.tunnelsByCookie_, *this) {
     responseBuffer_[0] = '\0';
     resetRequestState();
 }
 
 Connection::~RTSPClientConnection() {
-    forgetSessionCookie();
     closeSockets();
 }
 
@@ -122,15 +100,6 @@ void Connection::closeSockets() {
     if (outputSocket_ >= 0 && outputSocket_ != inputSocket_) closeSocket(outputSocket_);
     outputSocket_ = -1;
     closeInputSocket();
-}
-
-void Connection::forgetSessionCookie() {
-    if (sessionCookie_.empty()) return;
-    auto entry = rtspServer_.tunnelsByCookie_.find(sessionCookie_);
-    if (entry != rtspServer_.tunnelsByCookie_.end() && entry->second == this) {
-        rtspServer_.tunnelsByCookie_.erase(entry);
-    }
-    sessionCookie_.clear();
 }
 
 void Connection::resetRequestState() {
@@ -178,7 +147,7 @@ void Connection::processRequestBytes(int newBytes) {
         }
         const unsigned end = freshRead && isTunnelled() ? decodeTunnelledBytes(unsigned(newBytes))
                                                         : bytesSeen_ + unsigned(newBytes);
-        const bool headersComplete = base64Held_ == 0 && findEndOfHeaders(end);
+        const bool headersComplete = tunnel_.heldCharacters() == 0 && findEndOfHeaders(end);
         bytesSeen_ = end;
         bytesLeft_ = kRequestBufferSize - end;
         if (!headersComplete) return;
@@ -197,21 +166,9 @@ void Connection::processRequestBytes(int newBytes) {
 }
 
 unsigned Connection::decodeTunnelledBytes(unsigned newBytes) {
-    unsigned char* fresh = requestBuffer_ + bytesSeen_;
-    unsigned kept = 0;
-    for (unsigned i = 0; i < newBytes; ++i) {
-        if (!isBase64Blank(fresh[i])) fresh[kept++] = fresh[i];
-    }
-    // Characters held back last time sit right before the new ones.
-    const unsigned decodeStart = bytesSeen_ - base64Held_;
-    const unsigned total = base64Held_ + kept;
-    const unsigned remainder = total % 4;
-    unsigned char* region = requestBuffer_ + decodeStart;
-    const unsigned decoded = decodeBase64Groups(region, total - remainder);
-    std::memmove(region + decoded, region + (total - remainder), remainder);
-    base64Held_ = remainder;
-    scanIndex_ = std::min(scanIndex_, decodeStart);
-    return decodeStart + decoded + remainder;
+    // The held-back characters are decoded anew with the fresh ones: scanning restarts where they sit.
+    scanIndex_ = std::min(scanIndex_, bytesSeen_ - tunnel_.heldCharacters());
+    return tunnel_.decodeInput(requestBuffer_, bytesSeen_, newBytes);
 }
 
 bool Connection::findEndOfHeaders(unsigned end) {
@@ -345,21 +302,24 @@ void Connection::dispatchHTTPRequest(size_t headerSize, std::string_view request
         replyBadRequest();
         return;
     }
-    if (equals(fields.method, "OPTIONS")) {
-        handleHttpOptions();
-    } else if (fields.sessionCookie[0] == '\0') {
-        if (equals(fields.acceptStr, "application/x-rtsp-tunnelled")) {
-            replyHttpNotSupported();
-        } else {
+    using Request = Rtsp::HTTPTunnel::Request;
+    switch (Rtsp::HTTPTunnel::classify(fields)) {
+        case Request::Options:
+            handleHttpOptions();
+            break;
+        case Request::StreamingGet:
             handleHttpStreamingGet(fields.urlSuffix, request);
-        }
-    } else if (equals(fields.method, "GET")) {
-        handleTunnelGet(fields.sessionCookie);
-    } else if (equals(fields.method, "POST")) {
-        handleTunnelPost(fields.sessionCookie, requestBuffer_ + headerSize,
-                         bytesSeen_ - unsigned(headerSize));
-    } else {
-        replyHttpNotSupported();
+            break;
+        case Request::TunnelGet:
+            handleTunnelGet(fields.sessionCookie);
+            break;
+        case Request::TunnelPost:
+            handleTunnelPost(fields.sessionCookie, requestBuffer_ + headerSize,
+                             bytesSeen_ - unsigned(headerSize));
+            break;
+        case Request::NotSupported:
+            replyHttpNotSupported();
+            break;
     }
 }
 
@@ -484,36 +444,22 @@ bool Connection::parseHttpRequest(std::string_view headerBlock, HTTPRequestField
 }
 
 void Connection::handleHttpOptions() {
-    formatResponse(
-        "HTTP/1.1 200 OK\r\n%sAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, GET, "
-        "OPTIONS\r\n"
-        "Access-Control-Allow-Headers: x-sessioncookie, Pragma, Cache-Control\r\nAccess-Control-Max-Age: "
-        "1728000\r\n"
-        "\r\n",
-        dateHeader());
+    Rtsp::HTTPTunnel::writeOptionsReply(responseBuffer_, sizeof responseBuffer_);
 }
 
 void Connection::handleTunnelGet(const char* sessionCookie) {
-    forgetSessionCookie();
-    sessionCookie_ = sessionCookie;
-    rtspServer_.tunnelsByCookie_[sessionCookie_] = this;
-    formatResponse(
-        "HTTP/1.1 200 OK\r\n%sCache-Control: no-cache\r\nPragma: no-cache\r\nContent-Type: "
-        "application/x-rtsp-tunnelled\r\n\r\n",
-        dateHeader());
+    tunnel_.awaitPost(sessionCookie);
+    Rtsp::HTTPTunnel::writeGetAcceptedReply(responseBuffer_, sizeof responseBuffer_);
 }
 
 void Connection::handleTunnelPost(const char* sessionCookie, const unsigned char* extraBytes,
                                   unsigned extraCount) {
-    auto entry = rtspServer_.tunnelsByCookie_.find(sessionCookie);
-    if (entry == rtspServer_.tunnelsByCookie_.end() || entry->second == this) {
+    Connection* getSide = tunnel_.claimGetSide(sessionCookie);
+    if (getSide == nullptr) {
         replyHttpNotSupported();
         active_ = false;
         return;
     }
-    Connection* getSide = entry->second;
-    // One POST per GET: a later POST with the same cookie must not take the tunnel over.
-    getSide->forgetSessionCookie();
     const int socket = inputSocket_;
     stopWatchingInputSocket();
     inputSocket_ = -1;

@@ -1,3 +1,5 @@
+#include "rtsp/RTSPClientSession.hh"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,8 +10,8 @@
 #include "net/DescriptorBudget.hh"
 #include "net/SocketRoutines.hh"
 #include "quic/net/QuartcFactoryInterface.hh"
+#include "rtsp/RTSPClientConnection.hh"
 #include "rtsp/RTSPCommon.hh"
-#include "rtsp/RTSPServer.hh"
 #include "rtsp/TextCursor.hh"
 
 using Session = RTSPServer::RTSPClientSession;

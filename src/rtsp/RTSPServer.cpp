@@ -7,6 +7,8 @@
 #include "media/ServerMediaSession.hh"
 #include "net/OwnAddress.hh"
 #include "net/SocketRoutines.hh"
+#include "rtsp/RTSPClientConnection.hh"
+#include "rtsp/RTSPClientSession.hh"
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int listeningSocket, uint16_t port, unsigned reclamationSeconds,
                        DescriptorBudget& budget)

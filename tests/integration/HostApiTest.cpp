@@ -17,6 +17,7 @@
 #include "HostTestSupport.hh"
 #include "PublisherFixture.hh"
 #include "RtspTestClient.hh"
+#include "ServerFixture.hh"
 #include "korvid/ingest.h"
 #include "platform/Clock.hh"
 
@@ -329,18 +330,30 @@ TEST_F(HostApiTest, APublishedSessionReachesTheHostUntilTheServerStops) {
     EXPECT_EQ(events.endedSessions, std::vector<uint32_t>{id});
 }
 
-// The real 40-second session time-out; --gtest_filter=-SlowHostApiTest.* skips it.
-class SlowHostApiTest : public HostApiTest {};
-
-TEST_F(SlowHostApiTest, IdleSessionEndsAfterFortySeconds) {
+// The exported server's 40-second session time-out. Waiting it out through the exports would take
+// 40 real seconds, so the exports show the value the server runs on, and the same server on virtual
+// time shows that it keeps to it to the microsecond.
+TEST_F(HostApiTest, ExportedServerTimesSessionsOutAfterFortySeconds) {
     const uint16_t port = urlPrefixPort(startRTSPServer());
     ASSERT_NE(port, 0);
-    const auto created = Clock::now();
-    ASSERT_TRUE(createUnboundSession(port));
-    std::unique_lock<std::mutex> lock(events.mutex);
-    ASSERT_TRUE(events.changed.wait_for(lock, std::chrono::seconds(45),
-                                        [] { return !events.endedSessions.empty(); }));
-    EXPECT_GE(Clock::now() - created, std::chrono::seconds(39));
+    korvid::test::TestPublisher publisher(port);
+    const auto answer = publisher.announce(korvid::test::kFfmpegH264AacSdp);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("Session"), publisher.sessionId() + ";timeout=40");
+}
+
+TEST(HostSessionTimeOut, IdleSessionEndsAtFortySecondsOfSilence) {
+    constexpr uint64_t kFortySeconds = 40000000;
+    korvid::test::RecordingSessionCallback callback;
+    korvid::test::ServerFixture fixture(40, &callback, korvid::test::TimeSource::Virtual);
+    ASSERT_TRUE(createUnboundSession(fixture.port()));
+    fixture.advance(kFortySeconds - 1);
+    EXPECT_TRUE(callback.ended().empty());
+    fixture.advance(1);
+    EXPECT_EQ(callback.ended().size(), 1u);
+    size_t sessions = 1;
+    fixture.onLoop([&] { sessions = fixture.server().numClientSessions(); });
+    EXPECT_EQ(sessions, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Runs an RTSP server on its own event-loop thread for a test: the scheduler, the environment and the
 // server on a port the system picks, the loop on a std::thread. Work on the server's objects goes
 // through onLoop. Shutting down closes the server on the loop thread and checks that it left no
-// registered socket and no pending task behind.
+// registered socket and no pending task behind. On virtual time the loop's clock stands still until
+// the test advances it, so that time-outs and schedules are checked to the microsecond without
+// waiting for them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "core/BasicTaskScheduler.hh"
 #include "core/BasicUsageEnvironment.hh"
+#include "core/ManualClock.hh"
 #include "rtsp/CustomRTSPServer.hh"
 #include "ingest/ServerSessionCallback.hh"
 
@@ -50,19 +53,26 @@ private:
     std::vector<uint32_t> ended_;
 };
 
+enum class TimeSource { Real, Virtual };
+
 class ServerFixture {
 public:
     using ServerFactory = std::function<RTSPServer*(UsageEnvironment&)>;
 
     // The ingest server on port 0 with the given time-out and callback.
-    explicit ServerFixture(unsigned reclamationSeconds = 40, Rtsp::ServerSessionCallback* callback = nullptr)
-        : ServerFixture([=](UsageEnvironment& env) {
-              return Rtsp::CustomRTSPServer::createNew(env, 0, callback, reclamationSeconds);
-          }) {}
+    explicit ServerFixture(unsigned reclamationSeconds = 40, Rtsp::ServerSessionCallback* callback = nullptr,
+                           TimeSource time = TimeSource::Real)
+        : ServerFixture(
+              [=](UsageEnvironment& env) {
+                  return Rtsp::CustomRTSPServer::createNew(env, 0, callback, reclamationSeconds);
+              },
+              nullptr, time) {}
 
     // logger: receives the server's log lines on the loop thread; none when null.
-    explicit ServerFixture(const ServerFactory& makeServer, ResultMessageLogger* logger = nullptr) {
-        scheduler_ = BasicTaskScheduler::createNew();
+    explicit ServerFixture(const ServerFactory& makeServer, ResultMessageLogger* logger = nullptr,
+                           TimeSource time = TimeSource::Real)
+        : virtualTime_(time == TimeSource::Virtual) {
+        scheduler_ = BasicTaskScheduler::createNew(10000, virtualTime_ ? virtualClock_ : Clock::system());
         environment_ = BasicUsageEnvironment::createNew(*scheduler_, logger);
         server_ = makeServer(*environment_);
         if (server_ == nullptr) {
@@ -121,6 +131,17 @@ public:
         onLoop([] {});
     }
 
+    // The loop's clock: the system's, or on virtual time the one that advance moves.
+    const Clock& clock() const { return scheduler_->clock(); }
+    // Virtual time only: moves the loop's clock on by micros and returns once the tasks that came
+    // due have run.
+    void advance(uint64_t micros) {
+        ASSERT_TRUE(virtualTime_) << "the fixture runs on real time";
+        onLoop([&] { virtualClock_.advance(micros); });
+        // The step that ran the advance runs the tasks it made due right after; this waits for that step.
+        onLoop([] {});
+    }
+
 private:
     struct Call {
         std::function<void()> work;
@@ -140,6 +161,8 @@ private:
         server_ = nullptr;
     }
 
+    const bool virtualTime_;
+    ManualClock virtualClock_;  // outlives the scheduler, which reads it
     BasicTaskScheduler* scheduler_ = nullptr;
     BasicUsageEnvironment* environment_ = nullptr;
     RTSPServer* server_ = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/BasicTaskScheduler.hh"
+#include "core/ManualClock.hh"
 
 namespace {
 
@@ -370,6 +371,46 @@ TEST_F(BasicTaskSchedulerTest, StepEndsWhenTheNextTaskIsDue) {
     if (log.ran.empty()) scheduler->SingleStep();  // a millisecond-rounded wait may end a little early
     EXPECT_EQ(log.ran.size(), 1u);
     EXPECT_LT(Clock::now() - start, milliseconds(500));
+}
+
+TEST_F(BasicTaskSchedulerTest, OnAManualClockTasksRunWhenItReachesThem) {
+    ManualClock clock;
+    // A step of this scheduler may wait 10 s: only a due task can end it at once.
+    std::unique_ptr<BasicTaskScheduler> scheduler(BasicTaskScheduler::createNew(10000000, clock));
+    TaskLog log;
+    scheduler->scheduleDelayedTask(2000, logTask<1>, &log);
+    scheduler->scheduleDelayedTask(1000000, logTask<2>, &log);
+    clock.advance(1999);
+    scheduler->SingleStep(1000);
+    EXPECT_TRUE(log.ran.empty());
+
+    clock.advance(1);
+    auto start = Clock::now();
+    scheduler->SingleStep();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_EQ(log.ran, std::vector<int>{1});
+
+    clock.advance(1000000 - 2000 - 1);
+    scheduler->SingleStep(1000);
+    EXPECT_EQ(log.ran, std::vector<int>{1});
+    clock.advance(1);
+    start = Clock::now();
+    scheduler->SingleStep();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_EQ(log.ran, (std::vector<int>{1, 2}));
+}
+
+TEST_F(BasicTaskSchedulerTest, OnAManualClockAPendingTaskDoesNotShortenTheWait) {
+    ManualClock clock;
+    std::unique_ptr<BasicTaskScheduler> scheduler(BasicTaskScheduler::createNew(20000, clock));
+    TaskLog log;
+    TaskToken pending = scheduler->scheduleDelayedTask(1000, logTask<1>, &log);
+    auto start = Clock::now();
+    scheduler->SingleStep();
+    // The step waited for sockets as long as it may; the clock stood still, so the task still waits.
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(19000));
+    EXPECT_TRUE(log.ran.empty());
+    scheduler->unscheduleDelayedTask(pending);
 }
 
 struct TriggerRecord {

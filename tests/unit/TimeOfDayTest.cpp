@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/SystemClock.hh"
 #include "core/TimeOfDay.hh"
 #include "platform/Clock.hh"
 
@@ -33,6 +34,38 @@ TEST(TimeOfDayTest, AdvancesWithTheMonotonicClock) {
     uint64_t elapsed = end.totalMicroseconds() - start.totalMicroseconds();
     EXPECT_GE(elapsed, 20000u);
     EXPECT_LE(elapsed, monotonicElapsed);
+}
+
+TEST(TimeOfDayTest, IsTheSystemClocksReading) {
+    const Clock& system = Clock::system();
+    EXPECT_TRUE(system.advancesByItself());
+    const TimeOfDay before = timeOfDay();
+    const TimeOfDay reading = system.timeOfDay();
+    const TimeOfDay after = timeOfDay();
+    EXPECT_LE(before.totalMicroseconds(), reading.totalMicroseconds());
+    EXPECT_LE(reading.totalMicroseconds(), after.totalMicroseconds());
+    EXPECT_LT(after.totalMicroseconds() - before.totalMicroseconds(), 1000000u);
+}
+
+TEST(TimeOfDayTest, SplitsMicrosecondsIntoSecondsAndTheRest) {
+    struct Case {
+        const char* name;
+        uint64_t micros;
+        int64_t seconds;
+        int64_t microseconds;
+    };
+    const Case cases[] = {
+        {"zero", 0, 0, 0},
+        {"just under a second", 999999, 0, 999999},
+        {"a whole second", 1000000, 1, 0},
+        {"a date", 1767225600123456u, 1767225600, 123456},
+    };
+    for (const Case& c : cases) {
+        const TimeOfDay split = TimeOfDay::fromTotalMicroseconds(c.micros);
+        EXPECT_EQ(split.seconds, c.seconds) << c.name;
+        EXPECT_EQ(split.microseconds, c.microseconds) << c.name;
+        EXPECT_EQ(split.totalMicroseconds(), c.micros) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
-// A generated stream for publishing without files: video of synthetic NAL units with valid headers
-// (a group of 25 pictures: parameter sets and an IDR picture, then 24 predicted pictures) and AAC
-// access units for 44.1 kHz stereo. The payload bytes do not decode, but the sizes (about 1 Mbit/s
-// of video, 128 kbit/s of audio) and the NAL unit structure are those of a real encoder's output,
-// so that fragmentation, pacing and the server's depacketizers are exercised as with real media.
+// A generated stream for publishing without files, decodable without an encoder: video of colour
+// bars with a moving box (PatternPicture) in groups of 25 pictures, parameter sets and an IDR
+// picture of raw-sample blocks, then 24 P pictures that code only the blocks that changed (about
+// 1.4 Mbit/s at 25 frames a second); and AAC-LC silence for 44.1 kHz stereo, padded to about
+// 128 kbit/s. Sizes and NAL unit structure are like a real encoder's, so that fragmentation, pacing
+// and the server's depacketizers are exercised as with real media. Each frame is coded when it is
+// asked for, into storage that is reused.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "H264PcmWriter.hh"
+#include "H265PcmWriter.hh"
 #include "H26xReader.hh"
 #include "MediaSource.hh"
+#include "PatternPicture.hh"
 
 namespace publish {
 
@@ -25,15 +29,21 @@ public:
     void rewind() override { frameIndex_ = 0; }
 
 private:
+    void writeSlice(const PatternPicture& picture, const PatternPicture& previous, unsigned slice);
+
     VideoCodec codec_;
+    std::vector<std::vector<uint8_t>> parameterSetBytes_;
     std::vector<MediaUnit> parameterSets_;
-    std::vector<uint8_t> picture_;
+    PatternPicture pictures_[2];
+    H264PcmWriter h264_;
+    H265PcmWriter h265_;
+    std::vector<uint8_t> slices_[PatternPicture::kSlices];
     uint64_t frameIndex_ = 0;
 };
 
 class TestPatternAudio final : public MediaSource {
 public:
-    TestPatternAudio();
+    TestPatternAudio() = default;
 
     static constexpr uint32_t kSampleRate = 44100;
     static constexpr uint32_t kChannels = 2;
