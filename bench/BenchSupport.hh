@@ -1,5 +1,6 @@
 // What every benchmark's command line and set-up needs: bounded number options, on/off switches,
-// a monotonic clock, the loopback address and room for thousands of descriptors.
+// a monotonic clock, the loopback address, room for thousands of descriptors, and the first error
+// of many threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 namespace bench {
 
@@ -62,5 +65,28 @@ inline void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// The first error that any of a generator's threads met; later ones add nothing.
+class FirstError {
+public:
+    void record(const std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (text_.empty()) text_ = error;
+    }
+    bool any() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !text_.empty();
+    }
+    // error receives it; true when there was none.
+    bool none(std::string& error) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = text_;
+        return text_.empty();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 }  // namespace bench

@@ -1,16 +1,23 @@
-// Pre-packetized media for the ingest load generator: one GOP of H.264 NAL units cut into RTP
-// payloads (single NAL unit packets and FU-A fragments, RFC 6184) and one AAC access unit in the
-// AAC-hbr layout of RFC 3640, built once so that the send path only writes RTP headers.
+// Pre-packetized media for the ingest load generator: one GOP of H.264 NAL units and one AAC access
+// unit, cut into RTP payloads by the reference publisher's packetizer once, so that the send path
+// only writes RTP headers.
 //
 // Every NAL unit and access unit ends with a trailer (magic and send time) that the sender writes
 // into the last packet of the frame; the frame callback reads it back as the frame's last bytes.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "Clock.hh"
+#include "RtcpPackets.hh"
+#include "RtpPacketizer.hh"
+#include "SessionDescription.hh"
 
 namespace bench {
 
@@ -52,10 +59,46 @@ struct VideoFrameTemplate {
     uint32_t nalUnits = 0;  // frames the server delivers for this access unit
 };
 
+// What a sender of template media keeps per track: its RTP numbering, where its packets go, and
+// the counts its sender reports carry.
+struct TemplateTrack {
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
+    uint32_t timestampBase = 0;
+    uint32_t clockRate = 0;
+    uint8_t payloadType = 0;
+    uint8_t rtpChannel = 0;
+    uint8_t rtcpChannel = 1;
+    sockaddr_in rtpDestination{};
+    sockaddr_in rtcpDestination{};
+    uint32_t packetCount = 0;
+    uint32_t octetCount = 0;
+
+    // Writes the RTP header of the next packet, which carries payloadBytes, and counts the packet.
+    void writeNextHeader(uint8_t* header, bool marker, uint32_t timestamp, size_t payloadBytes) {
+        publish::storeRtpHeader(header, payloadType, marker, sequence++, timestamp, ssrc);
+        ++packetCount;
+        octetCount += uint32_t(payloadBytes);
+    }
+
+    // The sender report's figures at RTP time rtpTimestamp, which is now.
+    publish::SenderInfo senderInfo(uint32_t rtpTimestamp) const {
+        publish::SenderInfo info;
+        info.ssrc = ssrc;
+        info.wallclockMicros = publish::wallclockMicros();
+        info.rtpTimestamp = rtpTimestamp;
+        info.packetCount = packetCount;
+        info.octetCount = octetCount;
+        return info;
+    }
+};
+
 class MediaTemplate {
 public:
-    // Splits totalKbps into AAC audio and H.264 video and cuts payloads of at most maxPayload bytes.
-    MediaTemplate(unsigned totalKbps, unsigned maxPayload) : maxPayload_(maxPayload < 64 ? 64 : maxPayload) {
+    // Splits totalKbps into AAC audio and H.264 video and cuts payloads of at most maxPayload bytes
+    // (and at most what the reference publisher's packets carry).
+    MediaTemplate(unsigned totalKbps, unsigned maxPayload)
+        : maxPayload_(std::clamp<size_t>(maxPayload, kMinPayload, publish::kMaxRtpPayloadSize)) {
         audioKbps_ = totalKbps >= 256 ? 64 : (totalKbps / 4 > 0 ? totalKbps / 4 : 1);
         videoKbps_ = totalKbps > audioKbps_ ? totalKbps - audioKbps_ : 1;
         buildVideo();
@@ -68,19 +111,22 @@ public:
     unsigned videoKbps() const { return videoKbps_; }
     unsigned audioKbps() const { return audioKbps_; }
 
-    // The ANNOUNCE body of this media: H.264 as trackID=1, AAC as trackID=2.
-    std::string sessionDescription(const char* sessionName) const {
-        return std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=") + sessionName +
-               "\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\nb=AS:" + std::to_string(videoKbps_) +
-               "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n"
-               "m=audio 0 RTP/AVP 97\r\nb=AS:" +
-               std::to_string(audioKbps_) +
-               "\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-               "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizelength=13;"
-               "indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
+    // The ANNOUNCE body of this media, as the reference publisher writes it: H.264 on
+    // publish::kVideoControl, AAC (48 kHz stereo) on publish::kAudioControl.
+    std::string sessionDescription() const {
+        publish::VideoTrackInfo video;
+        video.kbps = videoKbps_;
+        publish::AudioTrackInfo audio;
+        audio.sampleRate = kAudioClockRate;
+        audio.config = 0x1190;
+        audio.kbps = audioKbps_;
+        return publish::buildSessionDescription(video, audio, "127.0.0.1", "127.0.0.1");
     }
 
 private:
+    static constexpr size_t kMinPayload = 64;
+    static constexpr size_t kAuHeaderBytes = 4;  // AU-headers-length and one AU header
+
     void buildVideo() {
         const size_t gopBytes = size_t(videoKbps_) * 1000 / 8 * kGopFrames / kVideoFramesPerSecond;
         const size_t sliceBytes = std::max<size_t>(gopBytes / (kGopFrames - 1 + kIdrToSliceRatio), 32);
@@ -88,62 +134,62 @@ private:
             VideoFrameTemplate entry;
             entry.firstPacket = uint32_t(packets_.size());
             if (frame == 0) {
-                addNalUnit(0x67, 16, entry);  // sequence parameter set
-                addNalUnit(0x68, 8, entry);   // picture parameter set
-                addNalUnit(0x65, sliceBytes * kIdrToSliceRatio, entry);
+                addNalUnit(0x67, 16, false, entry);  // sequence parameter set
+                addNalUnit(0x68, 8, false, entry);   // picture parameter set
+                addNalUnit(0x65, sliceBytes * kIdrToSliceRatio, true, entry);
             } else {
-                addNalUnit(0x41, sliceBytes, entry);
+                addNalUnit(0x41, sliceBytes, true, entry);
             }
-            packets_.back().marker = true;
             entry.packetCount = uint32_t(packets_.size()) - entry.firstPacket;
             videoFrames_.push_back(entry);
         }
     }
 
-    // One NAL unit of nalSize bytes (header and trailer included): one packet if it fits, else FU-A.
-    void addNalUnit(uint8_t header, size_t nalSize, VideoFrameTemplate& entry) {
-        nalSize = std::max(nalSize, 1 + kTrailerSize);
+    // One NAL unit of nalSize bytes (header and trailer included), cut as the publisher cuts it.
+    void addNalUnit(uint8_t header, size_t nalSize, bool endsAccessUnit, VideoFrameTemplate& entry) {
+        std::vector<uint8_t> nal{header};
+        appendFiller(nal, std::max(nalSize, 1 + kTrailerSize) - 1);
         ++entry.nalUnits;
-        const size_t bodyBytes = nalSize - 1 - kTrailerSize;
-        if (nalSize <= maxPayload_) {
-            TemplatePacket packet;
-            packet.payload.push_back(header);
-            appendFiller(packet.payload, bodyBytes);
-            packet.endsFrame = true;
-            packets_.push_back(std::move(packet));
-            return;
+        std::vector<TemplatePacket> cut = packetize(publish::PayloadFormat::H264, nal, endsAccessUnit);
+        // The trailer must lie in the last fragment (after its FU indicator and header).
+        if (cut.size() > 1 && cut.back().payload.size() < 2 + kTrailerSize) {
+            appendFiller(nal, kTrailerSize);
+            cut = packetize(publish::PayloadFormat::H264, nal, endsAccessUnit);
         }
-        // FU-A: indicator keeps F and NRI with type 28; the FU header carries S, E and the type.
-        const size_t fragmentCapacity = maxPayload_ - 2;
-        size_t remaining = nalSize - 1;  // body plus trailer
-        bool first = true;
-        while (remaining > 0) {
-            const size_t chunk = std::min(remaining, fragmentCapacity);
-            const bool last = chunk == remaining;
-            TemplatePacket packet;
-            packet.payload.push_back(uint8_t((header & 0xE0) | 28));
-            packet.payload.push_back(uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F)));
-            appendFiller(packet.payload, last ? chunk - kTrailerSize : chunk);
-            packet.endsFrame = last;
-            packets_.push_back(std::move(packet));
-            remaining -= chunk;
-            first = false;
-        }
+        addPackets(std::move(cut));
     }
 
-    // AU-headers-length 16 bits, one AU header (13-bit size, 3-bit index 0), the access unit.
+    // One access unit that fits one packet (AAC-hbr, RFC 3640).
     void buildAudio() {
         const size_t bytesPerSecond = size_t(audioKbps_) * 1000 / 8;
         size_t unitBytes = bytesPerSecond * kAudioSamplesPerUnit / kAudioClockRate;
-        unitBytes =
-            std::min<size_t>(std::max(unitBytes, kTrailerSize + 8), std::min<size_t>(maxPayload_ - 4, 8191));
-        TemplatePacket packet;
-        packet.payload = {0x00, 0x10, uint8_t(unitBytes >> 5), uint8_t((unitBytes & 0x1F) << 3)};
-        appendFiller(packet.payload, unitBytes - kTrailerSize);
-        packet.endsFrame = true;
-        packet.marker = true;
+        unitBytes = std::min<size_t>(std::max(unitBytes, kTrailerSize + 8), maxPayload_ - kAuHeaderBytes);
+        std::vector<uint8_t> unit;
+        appendFiller(unit, unitBytes);
         audioPacket_ = packets_.size();
-        packets_.push_back(std::move(packet));
+        addPackets(packetize(publish::PayloadFormat::AacHbr, unit, true));
+    }
+
+    // The payloads the reference publisher sends for unit; the sender writes the trailer in place
+    // of the unit's last kTrailerSize bytes, so the template leaves them out.
+    std::vector<TemplatePacket> packetize(publish::PayloadFormat format, const std::vector<uint8_t>& unit,
+                                          bool endOfFrame) const {
+        std::vector<TemplatePacket> cut;
+        publish::RtpPacketizer packetizer(format, 0, 0, 0, publish::kRtpHeaderSize + maxPayload_);
+        packetizer.packetize({unit.data(), unit.size()}, 0, endOfFrame,
+                             [&cut](const uint8_t* packet, size_t size) {
+                                 TemplatePacket piece;
+                                 piece.payload.assign(packet + publish::kRtpHeaderSize, packet + size);
+                                 piece.marker = (packet[1] & 0x80) != 0;
+                                 cut.push_back(std::move(piece));
+                             });
+        cut.back().payload.resize(cut.back().payload.size() - kTrailerSize);
+        cut.back().endsFrame = true;
+        return cut;
+    }
+
+    void addPackets(std::vector<TemplatePacket> cut) {
+        for (TemplatePacket& packet : cut) packets_.push_back(std::move(packet));
     }
 
     void appendFiller(std::vector<uint8_t>& bytes, size_t count) {
@@ -153,7 +199,7 @@ private:
         }
     }
 
-    unsigned maxPayload_;
+    size_t maxPayload_;
     unsigned videoKbps_ = 0;
     unsigned audioKbps_ = 0;
     uint32_t fillerState_ = 1;

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,17 +28,18 @@
 #include "BenchSupport.hh"
 #include "Clock.hh"
 #include "QuicClient.hh"
+#include "RtpPacketizer.hh"
 #include "ThreadUsage.hh"
 
 namespace bench {
 
 enum class Carrier { quic, udp };
 
-constexpr size_t kRtpHeaderSize = 12;
-constexpr size_t kFuHeadSize = kRtpHeaderSize + 2;  // RTP header, FU indicator, FU header
-constexpr unsigned kFragmentsPerFrame = 8;          // frames of about 9.5 KB with 1200-byte packets
-constexpr uint32_t kTimestampPerFrame = 3600;       // 25 frames per second on the 90 kHz clock
+constexpr size_t kFuHeadSize = publish::kRtpHeaderSize + 2;  // RTP header, FU indicator, FU header
+constexpr unsigned kFragmentsPerFrame = 8;                   // frames of about 9.5 KB with 1200-byte packets
+constexpr uint32_t kTimestampPerFrame = 3600;                // 25 frames per second on the 90 kHz clock
 constexpr uint8_t kRtpPayloadType = 96;
+constexpr uint8_t kSliceHeader = 0x41;  // NRI 2, a non-IDR slice
 
 // The RTP sequence of one flow: writes the head of each next packet.
 class FragmentedVideoStream {
@@ -50,15 +50,9 @@ public:
     void writeNextHead(uint8_t* head) {
         const bool first = fragment_ == 0;
         const bool last = fragment_ + 1 == kFragmentsPerFrame;
-        head[0] = 0x80;
-        head[1] = uint8_t((last ? 0x80 : 0) | kRtpPayloadType);
-        head[2] = uint8_t(sequence_ >> 8);
-        head[3] = uint8_t(sequence_);
-        putWord(head + 4, timestamp_);
-        putWord(head + 8, ssrc_);
-        head[12] = 0x40 | 28;                                            // FU-A, NRI 2
-        head[13] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | 1);  // a non-IDR slice
-        ++sequence_;
+        publish::storeRtpHeader(head, kRtpPayloadType, last, sequence_++, timestamp_, ssrc_);
+        publish::storeFragmentPrefix(head + publish::kRtpHeaderSize, publish::PayloadFormat::H264,
+                                     &kSliceHeader, first, last);
         if (last) timestamp_ += kTimestampPerFrame;
         fragment_ = last ? 0 : fragment_ + 1;
     }
@@ -66,13 +60,6 @@ public:
     uint32_t ssrc() const { return ssrc_; }
 
 private:
-    static void putWord(uint8_t* p, uint32_t value) {
-        p[0] = uint8_t(value >> 24);
-        p[1] = uint8_t(value >> 16);
-        p[2] = uint8_t(value >> 8);
-        p[3] = uint8_t(value);
-    }
-
     uint32_t ssrc_;
     uint16_t sequence_;
     uint32_t timestamp_;
@@ -116,11 +103,9 @@ public:
         for (unsigned t = 0; t < threads_.size(); ++t) {
             threads_[t]->worker = std::thread([this, t] { run(t); });
         }
-        while (ready_.load() < threads_.size() && !failed())
+        while (ready_.load() < threads_.size() && !firstError_.any())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        error = firstError_;
-        return firstError_.empty();
+        return firstError_.none(error);
     }
 
     void startSending() {
@@ -176,16 +161,6 @@ private:
         }
     };
 
-    void recordError(const std::string& error) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        if (firstError_.empty()) firstError_ = error;
-    }
-
-    bool failed() {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        return !firstError_.empty();
-    }
-
     void run(unsigned index) {
         SenderThread& thread = *threads_[index];
         if (!options_.cores.empty()) pinThread(0, {options_.cores[index % options_.cores.size()]});
@@ -220,7 +195,7 @@ private:
         for (auto& flow : thread.flows) {
             std::string error;
             if (!flow->client.connect(local, flow->target, error)) {
-                recordError("connect: " + error);
+                firstError_.record("connect: " + error);
                 return false;
             }
             epoll_event event{};
@@ -231,7 +206,7 @@ private:
         const uint64_t deadline = publish::monotonicMicros() + uint64_t(options_.handshakeTimeoutMs) * 1000;
         while (!allConfirmed(thread)) {
             if (publish::monotonicMicros() > deadline) {
-                recordError("QUIC handshakes not confirmed in time");
+                firstError_.record("QUIC handshakes not confirmed in time");
                 return false;
             }
             if (!serviceQuic(thread, kTickMicros)) return false;
@@ -271,7 +246,7 @@ private:
     bool noteFailure(SenderThread& thread, Flow& flow) {
         flow.dead = true;
         if (!sending_.load(std::memory_order_relaxed)) {
-            recordError("QUIC connection failed: " + flow.client.error());
+            firstError_.record("QUIC connection failed: " + flow.client.error());
             return false;
         }
         thread.failedFlows.fetch_add(1, std::memory_order_relaxed);
@@ -338,7 +313,7 @@ private:
         const sockaddr_in local = loopbackAddress(0);
         if (thread.udpSocket < 0 ||
             bind(thread.udpSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            recordError("UDP sender socket: " + std::string(std::strerror(errno)));
+            firstError_.record("UDP sender socket: " + std::string(std::strerror(errno)));
             return false;
         }
         int bufferBytes = 4 << 20;
@@ -413,8 +388,7 @@ private:
     std::atomic<bool> sending_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> startMicros_{0};
-    std::mutex errorMutex_;
-    std::string firstError_;
+    FirstError firstError_;
 };
 
 }  // namespace bench

@@ -29,14 +29,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.hh"
+#include "Clock.hh"
 #include "MediaTemplate.hh"
-#include "RtspSetupClient.hh"
+#include "RtcpPackets.hh"
+#include "RtpPacketizer.hh"
+#include "RtspClient.hh"
+#include "RtspMessage.hh"
+#include "Sockets.hh"
 
 namespace bench {
 
@@ -53,7 +58,7 @@ struct GeneratorOptions {
     unsigned publishers = 100;
     unsigned kbps = 600;
     unsigned threads = 4;
-    unsigned maxPayload = 1400;
+    unsigned maxPayload = publish::kMaxRtpPayloadSize;
     unsigned udpBatch = 32;  // datagrams per sendmmsg; the trailer stamps are taken just before the call
     uint16_t rtspPort = 8554;
     int replyTimeoutSeconds = 60;
@@ -135,9 +140,7 @@ public:
         }
         while (setUpFinished_.load() < threads_.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        error = firstError_;
-        return firstError_.empty();
+        return firstError_.none(error);
     }
 
     void startSending() {
@@ -160,9 +163,7 @@ public:
             threads_[t]->worker = std::thread([this, t] { run(t); });
         }
         joinThreads();
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        error = firstError_;
-        return firstError_.empty();
+        return firstError_.none(error);
     }
 
     void stop() {
@@ -224,23 +225,12 @@ private:
     static constexpr size_t kTcpBacklogLimit = 4 << 20;
     static constexpr unsigned kUdpBatch = 256;
     static constexpr unsigned kTcpBatch = 128;  // packets per gathered write; three iovecs each
-    static constexpr size_t kHeadRoom = 64;     // interleaving prefix and RTP header, or an RTCP report
-    static constexpr uint8_t kVideoPayloadType = 96;
-    static constexpr uint8_t kAudioPayloadType = 97;
+    static constexpr std::string_view kCname = "bench";
+    static constexpr size_t kReportSize = publish::senderReportSize(kCname.size());
+    // Interleaving prefix and RTP header, or an RTCP report behind the prefix.
+    static constexpr size_t kHeadRoom = publish::kInterleavedPrefixSize + kReportSize;
 
-    struct Track {
-        uint32_t ssrc = 0;
-        uint16_t sequence = 0;
-        uint32_t timestampBase = 0;
-        uint32_t clockRate = 0;
-        uint8_t payloadType = 0;
-        uint8_t rtpChannel = 0;
-        uint8_t rtcpChannel = 1;
-        sockaddr_in rtpDestination{};
-        sockaddr_in rtcpDestination{};
-        uint32_t packetCount = 0;
-        uint32_t octetCount = 0;
-    };
+    using Track = TemplateTrack;
 
     // waiting: its connect is not due yet; conversing: a connect or request is outstanding;
     // recorded: RECORD answered 200; lingering: its stream is over, TEARDOWN is due at dueNs.
@@ -250,7 +240,7 @@ private:
         unsigned nameIndex = 0;
         uint32_t sessionId = 0;
         std::string session;  // the "Session:" value to send back
-        RtspSetupClient rtsp;
+        publish::RtspClient rtsp;
         bool recording = false;  // sending media
         Phase phase = Phase::waiting;
         unsigned step = kConnect;
@@ -323,8 +313,8 @@ private:
         publisher.audio.timestampBase = mix * 5u;
         publisher.video.clockRate = kVideoClockRate;
         publisher.audio.clockRate = kAudioClockRate;
-        publisher.video.payloadType = kVideoPayloadType;
-        publisher.audio.payloadType = kAudioPayloadType;
+        publisher.video.payloadType = publish::kVideoPayloadType;
+        publisher.audio.payloadType = publish::kAudioPayloadType;
         publisher.audio.rtpChannel = 2;
         publisher.audio.rtcpChannel = 3;
         // Spread the publishers' frame bursts evenly over one video frame interval, and their key
@@ -334,17 +324,7 @@ private:
         publisher.gopOffset = index % kGopFrames;
     }
 
-    std::string sessionDescription() const { return media_.sessionDescription("ingest bench"); }
-
-    void recordError(const std::string& error) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        if (firstError_.empty()) firstError_ = error;
-    }
-
-    bool failed() {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        return !firstError_.empty();
-    }
+    std::string sessionDescription() const { return media_.sessionDescription(); }
 
     void run(unsigned threadIndex) {
         SenderThread& thread = *threads_[threadIndex];
@@ -352,7 +332,7 @@ private:
         const bool conversations = staggered_ || options_.burst;
         bool ready = options_.transport == Transport::tcp || openClientSockets(thread);
         if (ready && conversations && (thread.epoll = epoll_create1(EPOLL_CLOEXEC)) < 0) {
-            recordError("epoll_create1 failed");
+            firstError_.record("epoll_create1 failed");
             ready = false;
         }
         if (staggered_) {
@@ -363,10 +343,10 @@ private:
             burstSetUp(thread, threadIndex);
         } else {
             for (unsigned i = threadIndex; ready && i < publishers_.size(); i += unsigned(threads_.size())) {
-                if (failed() || stopping_.load()) break;
+                if (firstError_.any() || stopping_.load()) break;
                 std::string error;
                 if (!setUpPublisher(thread, publishers_[i], error)) {
-                    recordError("publisher " + std::to_string(i) + ": " + error);
+                    firstError_.record("publisher " + std::to_string(i) + ": " + error);
                     break;
                 }
                 keepAlive(thread, threadIndex);
@@ -381,7 +361,7 @@ private:
         for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
             Publisher& publisher = publishers_[i];
             if (options_.transport == Transport::tcp && publisher.recording)
-                fcntl(publisher.rtsp.socket(), F_SETFL, O_NONBLOCK);
+                fcntl(publisher.rtsp.fd(), F_SETFL, O_NONBLOCK);
             publisher.nextReportNs = startNs_.load() + int64_t(i % 5000) * 1000000;
         }
         sendUntilStopped(thread, threadIndex);
@@ -416,7 +396,7 @@ private:
             close(rtp);
             close(rtcp);
         }
-        recordError("no free client port pair");
+        firstError_.record("no free client port pair");
         return false;
     }
 
@@ -438,7 +418,8 @@ private:
                               std::to_string(track.rtcpChannel)
                         : "RTP/AVP;unicast;client_port=" + std::to_string(thread.clientPort) + "-" +
                               std::to_string(thread.clientPort + 1);
-                return {"SETUP", base + (step == kSetUpVideo ? "/trackID=1" : "/trackID=2"),
+                return {"SETUP",
+                        base + "/" + (step == kSetUpVideo ? publish::kVideoControl : publish::kAudioControl),
                         sessionHeader + "Transport: " + transport + "\r\n", ""};
             }
             case kRecord:
@@ -449,35 +430,34 @@ private:
     }
 
     // Takes what a 200 carries; false when it lacks the session or the server ports.
-    bool applyReply(Publisher& publisher, unsigned step, const RtspReply& reply) {
+    bool applyReply(Publisher& publisher, unsigned step, const publish::RtspResponse& reply) {
         if (step == kAnnounce) {
-            publisher.session = reply.session;
-            publisher.sessionId = uint32_t(std::strtoul(reply.session.c_str(), nullptr, 16));
-            return !reply.session.empty();
+            publisher.session = publish::parseSessionHeader(reply.header("Session")).id;
+            publisher.sessionId = uint32_t(std::strtoul(publisher.session.c_str(), nullptr, 16));
+            return !publisher.session.empty();
         }
         if ((step != kSetUpVideo && step != kSetUpAudio) || options_.transport == Transport::tcp) return true;
-        const size_t ports = reply.transport.find("server_port=");
-        if (ports == std::string::npos) return false;
-        char* end = nullptr;
-        const unsigned long rtpPort = std::strtoul(reply.transport.c_str() + ports + 12, &end, 10);
-        const unsigned long rtcpPort = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : rtpPort + 1;
+        const publish::TransportReply ports = publish::parseTransportReply(reply.header("Transport"));
+        if (ports.serverRtpPort <= 0) return false;
+        const int rtcpPort = ports.serverRtcpPort > 0 ? ports.serverRtcpPort : ports.serverRtpPort + 1;
         Track& track = step == kSetUpVideo ? publisher.video : publisher.audio;
-        track.rtpDestination = loopbackAddress(uint16_t(rtpPort));
+        track.rtpDestination = loopbackAddress(uint16_t(ports.serverRtpPort));
         track.rtcpDestination = loopbackAddress(uint16_t(rtcpPort));
-        return rtpPort != 0;
+        return true;
     }
 
     bool setUpPublisher(SenderThread& thread, Publisher& publisher, std::string& error) {
-        if (!publisher.rtsp.connectTo(options_.rtspPort, options_.replyTimeoutSeconds, error)) return false;
+        const int timeoutMs = options_.replyTimeoutSeconds * 1000;
+        if (!publisher.rtsp.connect(loopbackAddress(options_.rtspPort), timeoutMs, -1, error)) return false;
         for (unsigned step = kAnnounce; step <= kRecord; ++step) {
             const Request request = requestFor(thread, publisher, step);
-            RtspReply reply;
-            if (!publisher.rtsp.exchange(request.method, request.url, request.headers, request.body, reply,
-                                         error))
+            publish::RtspResponse reply;
+            if (!publisher.rtsp.exchange(request.method, request.url, request.headers, request.body,
+                                         timeoutMs, reply, error))
                 return false;
             if (!applyReply(publisher, step, reply)) {
-                error =
-                    std::string(request.method) + " reply without session or server_port: " + reply.transport;
+                error = std::string(request.method) +
+                        " reply without session or server_port: " + reply.header("Transport");
                 return false;
             }
         }
@@ -509,7 +489,7 @@ private:
     // The publisher stops here: an error reply, a closed connection, silence, or its TEARDOWN's end.
     void finish(SenderThread& thread, Publisher& publisher, int status, int64_t now) {
         endStep(publisher, status, now);
-        publisher.rtsp.closeSocket();
+        publisher.rtsp.close();
         publisher.recording = false;
         setPhase(thread, publisher, Phase::done);
     }
@@ -518,7 +498,7 @@ private:
         epoll_event event{};
         event.events = events;
         event.data.u32 = index;
-        epoll_ctl(thread.epoll, operation, publishers_[index].rtsp.socket(), &event);
+        epoll_ctl(thread.epoll, operation, publishers_[index].rtsp.fd(), &event);
     }
 
     void beginConversation(SenderThread& thread, unsigned index) {
@@ -526,7 +506,8 @@ private:
         const int64_t now = monotonicNs();
         publisher.connectStartNs = now;
         beginStep(thread, publisher, kConnect, now);
-        if (!publisher.rtsp.startConnect(options_.rtspPort)) {
+        std::string error;
+        if (!publisher.rtsp.startConnect(loopbackAddress(options_.rtspPort), error)) {
             // No descriptor or no local port is the generator's own failure, not a refusal.
             const bool refused = errno == ECONNREFUSED || errno == ECONNRESET;
             finish(thread, publisher, refused ? kClosed : kLocalError, monotonicNs());
@@ -538,7 +519,10 @@ private:
     void sendStep(SenderThread& thread, Publisher& publisher, unsigned step) {
         const Request request = requestFor(thread, publisher, step);
         beginStep(thread, publisher, step, monotonicNs());
-        if (!publisher.rtsp.sendRequest(request.method, request.url, request.headers, request.body))
+        uint32_t cseq;
+        std::string error;
+        if (!publisher.rtsp.sendRequest(request.method, request.url, request.headers, request.body, cseq,
+                                        error))
             finish(thread, publisher, kClosed, monotonicNs());
     }
 
@@ -547,22 +531,27 @@ private:
         if (publisher.phase != Phase::conversing) return;
         if (publisher.step == kConnect) {
             const int64_t now = monotonicNs();
-            if (!publisher.rtsp.connectResult()) return finish(thread, publisher, kClosed, now);
+            std::string error;
+            if (!publisher.rtsp.finishConnect(error)) return finish(thread, publisher, kClosed, now);
             endStep(publisher, kConnected, now);
             watch(thread, index, EPOLLIN, EPOLL_CTL_MOD);
             return sendStep(thread, publisher, kAnnounce);
         }
-        RtspReply reply;
-        const RtspSetupClient::Read read = publisher.rtsp.readReply(reply);
+        std::string error;
+        const bool open = publisher.rtsp.readAvailable(error);
         const int64_t now = monotonicNs();
-        if (read == RtspSetupClient::Read::closed) return finish(thread, publisher, kClosed, now);
-        if (read != RtspSetupClient::Read::reply) return;
+        publish::RtspClient::Reply answer;
+        if (!publisher.rtsp.takeReply(answer)) {
+            if (!open) finish(thread, publisher, kClosed, now);
+            return;
+        }
+        const publish::RtspResponse& reply = answer.response;
         if (reply.status != 200 || publisher.step == kTeardown)
             return finish(thread, publisher, reply.status, now);
         if (!applyReply(publisher, publisher.step, reply)) return finish(thread, publisher, kUnusable, now);
         endStep(publisher, 200, now);
         if (publisher.step < kRecord) return sendStep(thread, publisher, publisher.step + 1);
-        epoll_ctl(thread.epoll, EPOLL_CTL_DEL, publisher.rtsp.socket(), nullptr);
+        epoll_ctl(thread.epoll, EPOLL_CTL_DEL, publisher.rtsp.fd(), nullptr);
         publisher.setupNs = now - publisher.connectStartNs;
         publisher.recording = true;
         setPhase(thread, publisher, Phase::recorded);
@@ -643,45 +632,21 @@ private:
     void sendReportNow(SenderThread& thread, Publisher& publisher, const Track& track, uint8_t* report,
                        size_t size) {
         if (options_.transport == Transport::udp) {
-            sendto(thread.rtpSocket, report + 4, size - 4, 0,
+            sendto(thread.rtpSocket, report + publish::kInterleavedPrefixSize,
+                   size - publish::kInterleavedPrefixSize, 0,
                    reinterpret_cast<const sockaddr*>(&track.rtcpDestination), sizeof track.rtcpDestination);
         } else {
-            send(publisher.rtsp.socket(), report, size, MSG_NOSIGNAL);
+            send(publisher.rtsp.fd(), report, size, MSG_NOSIGNAL);
         }
     }
 
-    // A sender report with an SDES CNAME (RFC 3550 6.4.1, 6.5), preceded by four bytes for the
-    // interleaving prefix ("$", channel, length) that the TCP path sends and the UDP path skips.
-    static size_t buildReport(Track& track, uint32_t rtpTimestamp, uint8_t* out) {
-        timespec wall;
-        clock_gettime(CLOCK_REALTIME, &wall);
-        const uint32_t ntpSeconds = uint32_t(wall.tv_sec) + 2208988800u;
-        const uint32_t ntpFraction = uint32_t((uint64_t(wall.tv_nsec) << 32) / 1000000000u);
-        uint8_t* p = out + 4;
-        const uint8_t senderReport[8] = {0x80, 200, 0, 6};
-        std::memcpy(p, senderReport, 4);
-        putWord(p + 4, track.ssrc);
-        putWord(p + 8, ntpSeconds);
-        putWord(p + 12, ntpFraction);
-        putWord(p + 16, rtpTimestamp);
-        putWord(p + 20, track.packetCount);
-        putWord(p + 24, track.octetCount);
-        const uint8_t sdes[16] = {0x81, 202, 0, 3, 0, 0, 0, 0, 1, 5, 'b', 'e', 'n', 'c', 'h', 0};
-        std::memcpy(p + 28, sdes, sizeof sdes);
-        putWord(p + 32, track.ssrc);
-        const size_t rtcpBytes = 44;
-        out[0] = '$';
-        out[1] = track.rtcpChannel;
-        out[2] = uint8_t(rtcpBytes >> 8);
-        out[3] = uint8_t(rtcpBytes);
-        return rtcpBytes + 4;
-    }
-
-    static void putWord(uint8_t* p, uint32_t value) {
-        p[0] = uint8_t(value >> 24);
-        p[1] = uint8_t(value >> 16);
-        p[2] = uint8_t(value >> 8);
-        p[3] = uint8_t(value);
+    // A sender report with its CNAME behind room for the interleaving prefix, which the TCP path
+    // sends and the UDP path skips.
+    static size_t buildReport(const Track& track, uint32_t rtpTimestamp, uint8_t* out) {
+        const size_t rtcpBytes = publish::buildSenderReport(track.senderInfo(rtpTimestamp), kCname,
+                                                            out + publish::kInterleavedPrefixSize);
+        publish::storeInterleavedPrefix(out, track.rtcpChannel, rtcpBytes);
+        return publish::kInterleavedPrefixSize + rtcpBytes;
     }
 
     // Receiver reports and clock pings from the server are read and dropped.
@@ -695,7 +660,7 @@ private:
         } else {
             for (unsigned i = threadIndex; i < publishers_.size(); i += unsigned(threads_.size())) {
                 // Connections still being set up keep their bytes: those are replies.
-                const int fd = publishers_[i].recording ? publishers_[i].rtsp.socket() : -1;
+                const int fd = publishers_[i].recording ? publishers_[i].rtsp.fd() : -1;
                 ssize_t n;
                 while (fd >= 0 && (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
                     count += uint64_t(n);
@@ -811,38 +776,29 @@ private:
         thread.frames.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Writes the RTP header (RFC 3550 5.1) into a slot and gathers header, payload and trailer.
+    // Sends what the thread has gathered once its batch is full.
+    void makeRoom(SenderThread& thread, Publisher& publisher) {
+        if (thread.queued < batchCapacity()) return;
+        if (options_.transport == Transport::udp) {
+            flushDatagrams(thread);
+        } else {
+            flushConnection(thread, publisher);
+        }
+    }
+
+    // Writes the RTP header into a slot and gathers header, payload and trailer.
     void queuePacket(SenderThread& thread, Publisher& publisher, Track& track, const TemplatePacket& packet,
                      uint32_t timestamp) {
-        if (thread.queued == batchCapacity()) {
-            if (options_.transport == Transport::udp) {
-                flushDatagrams(thread);
-            } else {
-                flushConnection(thread, publisher);
-            }
-        }
+        makeRoom(thread, publisher);
         PacketSlot& slot = thread.slots[thread.queued];
-        const size_t rtpBytes = 12 + packet.payload.size() + (packet.endsFrame ? kTrailerSize : 0);
-        const size_t prefix = options_.transport == Transport::tcp ? 4 : 0;
-        uint8_t* header = slot.head + prefix;
-        header[0] = 0x80;
-        header[1] = uint8_t((packet.marker ? 0x80 : 0) | track.payloadType);
-        header[2] = uint8_t(track.sequence >> 8);
-        header[3] = uint8_t(track.sequence);
-        putWord(header + 4, timestamp);
-        putWord(header + 8, track.ssrc);
-        if (prefix != 0) {
-            slot.head[0] = '$';
-            slot.head[1] = track.rtpChannel;
-            slot.head[2] = uint8_t(rtpBytes >> 8);
-            slot.head[3] = uint8_t(rtpBytes);
-        }
-        ++track.sequence;
-        ++track.packetCount;
-        track.octetCount += uint32_t(rtpBytes - 12);
+        constexpr size_t kHeader = publish::kRtpHeaderSize;
+        const size_t rtpBytes = kHeader + packet.payload.size() + (packet.endsFrame ? kTrailerSize : 0);
+        const size_t prefix = options_.transport == Transport::tcp ? publish::kInterleavedPrefixSize : 0;
+        track.writeNextHeader(slot.head + prefix, packet.marker, timestamp, rtpBytes - kHeader);
+        if (prefix != 0) publish::storeInterleavedPrefix(slot.head, track.rtpChannel, rtpBytes);
         slot.hasTrailer = packet.endsFrame;
         iovec* io = &thread.iovecs[thread.iovecCount];
-        io[0] = {slot.head, prefix + 12};
+        io[0] = {slot.head, prefix + kHeader};
         io[1] = {const_cast<uint8_t*>(packet.payload.data()), packet.payload.size()};
         const unsigned parts = packet.endsFrame ? 3 : 2;
         if (packet.endsFrame) io[2] = {slot.trailer, kTrailerSize};
@@ -862,19 +818,14 @@ private:
     }
 
     void queueReport(SenderThread& thread, Publisher& publisher, Track& track, uint64_t sinceStartNs) {
-        if (thread.queued == batchCapacity()) {
-            if (options_.transport == Transport::udp) {
-                flushDatagrams(thread);
-            } else {
-                flushConnection(thread, publisher);
-            }
-        }
+        makeRoom(thread, publisher);
         PacketSlot& slot = thread.slots[thread.queued];
         const uint32_t rtpTimestamp =
             track.timestampBase + uint32_t(sinceStartNs * track.clockRate / 1000000000u);
         const size_t size = buildReport(track, rtpTimestamp, slot.head);
         slot.hasTrailer = false;
-        const size_t unusedPrefix = options_.transport == Transport::tcp ? 0 : 4;
+        const size_t unusedPrefix =
+            options_.transport == Transport::tcp ? 0 : publish::kInterleavedPrefixSize;
         iovec* io = &thread.iovecs[thread.iovecCount];
         io[0] = {slot.head + unusedPrefix, size - unusedPrefix};
         if (options_.transport == Transport::udp) {
@@ -929,7 +880,7 @@ private:
             msghdr message{};
             message.msg_iov = thread.iovecs;
             message.msg_iovlen = thread.iovecCount;
-            const ssize_t n = sendmsg(publisher.rtsp.socket(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = sendmsg(publisher.rtsp.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             written = n > 0 ? size_t(n) : 0;
         }
         if (written < thread.queuedBytes) appendToBacklog(thread, publisher, written);
@@ -954,7 +905,7 @@ private:
     bool flushBacklog(Publisher& publisher) {
         while (publisher.backlogSent < publisher.backlog.size()) {
             const ssize_t n =
-                send(publisher.rtsp.socket(), publisher.backlog.data() + publisher.backlogSent,
+                send(publisher.rtsp.fd(), publisher.backlog.data() + publisher.backlogSent,
                      publisher.backlog.size() - publisher.backlogSent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) break;
             publisher.backlogSent += size_t(n);
@@ -972,8 +923,7 @@ private:
     std::atomic<int64_t> startNs_{0};
     bool staggered_ = false;
     int64_t streamNs_ = 0;
-    std::mutex errorMutex_;
-    std::string firstError_;
+    FirstError firstError_;
 };
 
 }  // namespace bench

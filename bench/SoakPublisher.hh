@@ -22,6 +22,7 @@
 #include "Clock.hh"
 #include "MediaTemplate.hh"
 #include "RtcpPackets.hh"
+#include "RtpPacketizer.hh"
 #include "RtspClient.hh"
 #include "RtspMessage.hh"
 #include "Sockets.hh"
@@ -43,8 +44,8 @@ public:
           baseUrl_("rtsp://127.0.0.1:" + std::to_string(port) + "/" + streamName),
           overTcp_(overTcp),
           rtsp_(std::make_unique<publish::RtspClient>()) {
-        video_.control = "trackID=1";
-        audio_.control = "trackID=2";
+        video_.control = publish::kVideoControl;
+        audio_.control = publish::kAudioControl;
         video_.ssrc = seed * 2654435761u + 1;
         audio_.ssrc = seed * 2246822519u + 2;
         video_.sequence = uint16_t(seed >> 3);
@@ -53,8 +54,8 @@ public:
         audio_.timestampBase = seed * 13u;
         video_.clockRate = kVideoClockRate;
         audio_.clockRate = kAudioClockRate;
-        video_.payloadType = 96;
-        audio_.payloadType = 97;
+        video_.payloadType = publish::kVideoPayloadType;
+        audio_.payloadType = publish::kAudioPayloadType;
         audio_.rtpChannel = 2;
         audio_.rtcpChannel = 3;
     }
@@ -67,11 +68,7 @@ public:
 
     // ANNOUNCE, SETUP of both tracks, RECORD; false with the reason.
     bool setUp(std::string& error) {
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port_);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!rtsp_->connect(server, kReplyTimeoutMs, -1, error)) return false;
+        if (!rtsp_->connect(publish::withPort(server(), port_), kReplyTimeoutMs, -1, error)) return false;
         publish::RtspResponse reply;
         if (!exchange("ANNOUNCE", baseUrl_, "Content-Type: application/sdp\r\n", sessionDescription(), reply,
                       error))
@@ -152,46 +149,23 @@ private:
     static constexpr uint64_t kVideoFrameMicros = 1000000 / kVideoFramesPerSecond;
     static constexpr uint64_t kReportIntervalMicros = 5000000;
     static constexpr uint64_t kTearDownDelayMicros = 200000;
-    static constexpr size_t kMaxPacket = 12 + 1500 + kTrailerSize;
+    static constexpr size_t kMaxPacket = publish::kMaxRtpPacketSize;
 
-    struct Track {
+    struct Track : TemplateTrack {
         const char* control = "";
-        uint32_t ssrc = 0;
-        uint16_t sequence = 0;
-        uint32_t timestampBase = 0;
-        uint32_t clockRate = 0;
-        uint8_t payloadType = 0;
-        uint8_t rtpChannel = 0;
-        uint8_t rtcpChannel = 1;
         int rtpFd = -1;
         int rtcpFd = -1;
-        sockaddr_in rtpDestination{};
-        sockaddr_in rtcpDestination{};
-        uint32_t packetCount = 0;
-        uint32_t octetCount = 0;
     };
 
     static uint64_t audioUnitMicros(uint64_t unit) {
         return unit * kAudioSamplesPerUnit * 1000000u / kAudioClockRate;
     }
 
-    std::string sessionDescription() const { return media_.sessionDescription("soak"); }
+    std::string sessionDescription() const { return media_.sessionDescription(); }
 
     bool exchange(const char* method, const std::string& url, const std::string& headers,
                   const std::string& body, publish::RtspResponse& response, std::string& error) {
-        uint32_t cseq = 0;
-        if (!rtsp_->sendRequest(method, url, headers, body, cseq, error)) return false;
-        publish::RtspClient::Reply reply;
-        if (!rtsp_->awaitReply(reply, kReplyTimeoutMs, -1, error)) {
-            error = std::string(method) + ": " + error;
-            return false;
-        }
-        response = std::move(reply.response);
-        if (response.status != 200) {
-            error = std::string(method) + ": " + response.statusLine;
-            return false;
-        }
-        return true;
+        return rtsp_->exchange(method, url, headers, body, kReplyTimeoutMs, response, error);
     }
 
     bool setUpTrack(Track& track, std::string& error) {
@@ -254,33 +228,26 @@ private:
     // The RTP header (RFC 3550 5.1), the template payload and, at the end of a frame, its trailer.
     bool sendPacket(Track& track, const TemplatePacket& packet, uint32_t timestamp, std::string& error) {
         uint8_t bytes[kMaxPacket];
-        const size_t size = 12 + packet.payload.size() + (packet.endsFrame ? kTrailerSize : 0);
+        constexpr size_t kHeader = publish::kRtpHeaderSize;
+        const size_t size = kHeader + packet.payload.size() + (packet.endsFrame ? kTrailerSize : 0);
         if (size > kMaxPacket) {
             error = "template packet too large";
             return false;
         }
-        bytes[0] = 0x80;
-        bytes[1] = uint8_t((packet.marker ? 0x80 : 0) | track.payloadType);
-        publish::storeBigEndian16(bytes + 2, track.sequence++);
-        publish::storeBigEndian32(bytes + 4, timestamp);
-        publish::storeBigEndian32(bytes + 8, track.ssrc);
-        std::memcpy(bytes + 12, packet.payload.data(), packet.payload.size());
-        if (packet.endsFrame) writeTrailer(bytes + 12 + packet.payload.size(), uint64_t(monotonicNanos()));
-        ++track.packetCount;
-        track.octetCount += uint32_t(size - 12);
+        track.writeNextHeader(bytes, packet.marker, timestamp, size - kHeader);
+        std::memcpy(bytes + kHeader, packet.payload.data(), packet.payload.size());
+        if (packet.endsFrame)
+            writeTrailer(bytes + kHeader + packet.payload.size(), uint64_t(monotonicNanos()));
         return overTcp_ ? rtsp_->sendInterleaved(track.rtpChannel, bytes, size, error)
                         : sendDatagram(track.rtpFd, bytes, size, track.rtpDestination, error);
     }
 
     bool sendReport(Track& track, uint64_t elapsedMicros, std::string& error) {
-        publish::SenderInfo info;
-        info.ssrc = track.ssrc;
-        info.wallclockMicros = publish::wallclockMicros();
-        info.rtpTimestamp = track.timestampBase + uint32_t(elapsedMicros * track.clockRate / 1000000u);
-        info.packetCount = track.packetCount;
-        info.octetCount = track.octetCount;
+        const uint32_t rtpTimestamp =
+            track.timestampBase + uint32_t(elapsedMicros * track.clockRate / 1000000u);
         uint8_t report[publish::kMaxSenderReportSize];
-        const size_t size = publish::buildSenderReport(info, "soak@127.0.0.1", report);
+        const size_t size =
+            publish::buildSenderReport(track.senderInfo(rtpTimestamp), "soak@127.0.0.1", report);
         return overTcp_ ? rtsp_->sendInterleaved(track.rtcpChannel, report, size, error)
                         : sendDatagram(track.rtcpFd, report, size, track.rtcpDestination, error);
     }

@@ -315,7 +315,7 @@ struct RunConfig {
     unsigned seconds = 5;
     unsigned warmupSeconds = 12;  // a track's receive pool is first touched over its first 514 packets
     unsigned threads = 4;
-    unsigned maxPayload = 1400;
+    unsigned maxPayload = publish::kMaxRtpPayloadSize;
     unsigned udpBatch = 32;
     bool burst = false;
     std::string perfOutput;

@@ -37,7 +37,7 @@
 #include "LoopThread.hh"
 #include "PerfRecorder.hh"
 #include "RtpLoadGenerator.hh"
-#include "RtspSetupClient.hh"
+#include "RtspClient.hh"
 #include "SessionFrameTable.hh"
 #include "korvid/ingest.h"
 
@@ -50,7 +50,7 @@ constexpr int kSilenceSeconds = 15;
 constexpr int64_t kPromptNs = 2000000000;  // a refusal, and a probe's answer, within this
 constexpr double kDeliveredShare = 0.999;
 constexpr int64_t kProbeIntervalNs = 500000000;
-constexpr int kProbeTimeoutSeconds = 2;
+constexpr int kProbeTimeoutMs = 2000;
 constexpr int64_t kProbeTailNs = 5000000000;
 constexpr int64_t kStopLimitNs = 10000000000;
 constexpr size_t kDistinctLogLines = 100000;
@@ -184,11 +184,11 @@ int runProber(uint16_t port, int controlFd, int reportFd) {
     int64_t stopAt = INT64_MAX;
     while (monotonicNs() < stopAt) {
         const int64_t begin = monotonicNs();
-        bench::RtspSetupClient client;
-        bench::RtspReply reply;
+        publish::RtspClient client;
+        publish::RtspResponse reply;
         std::string error;
-        const bool ok = client.connectTo(port, kProbeTimeoutSeconds, error) &&
-                        client.exchange("OPTIONS", url, "", "", reply, error);
+        const bool ok = client.connect(bench::loopbackAddress(port), kProbeTimeoutMs, -1, error) &&
+                        client.exchange("OPTIONS", url, "", "", kProbeTimeoutMs, reply, error);
         const int64_t took = monotonicNs() - begin;
         ++report.probes;
         report.worstMicros = std::max(report.worstMicros, uint32_t(took / 1000));

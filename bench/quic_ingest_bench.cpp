@@ -22,13 +22,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.hh"
+#include "Clock.hh"
 #include "LoopThread.hh"
 #include "QuicLoadGenerator.hh"
-#include "RtspSetupClient.hh"
+#include "RtcpPackets.hh"
+#include "RtspClient.hh"
+#include "RtspMessage.hh"
+#include "SessionDescription.hh"
 #include "ThreadUsage.hh"
 #include "korvid/ingest.h"
 
@@ -37,9 +42,10 @@ namespace {
 using bench::monotonicNanos;
 using bench::raiseDescriptorLimit;
 
-constexpr int kReplyTimeoutSeconds = 30;
+constexpr int kReplyTimeoutMs = 30000;
 constexpr int64_t kReportIntervalNs = 5000000000;
 constexpr size_t kPacketBytes = 1200;
+constexpr std::string_view kCname = "bench";
 
 struct Config {
     bench::Carrier carrier = bench::Carrier::quic;
@@ -84,7 +90,7 @@ struct TrackPorts {
 };
 
 struct Publisher {
-    std::unique_ptr<bench::RtspSetupClient> rtsp;
+    std::unique_ptr<publish::RtspClient> rtsp;
     TrackPorts video;
     TrackPorts audio;
 };
@@ -124,49 +130,51 @@ struct ClientPorts {
     }
 };
 
+// H.264 and AAC (48 kHz stereo), as the reference publisher announces them.
 std::string sessionDescription() {
-    return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quic ingest bench\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
-           "a=control:trackID=1\r\n"
-           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-           "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizelength=13;"
-           "indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
+    publish::AudioTrackInfo audio;
+    audio.sampleRate = 48000;
+    audio.config = 0x1190;
+    return publish::buildSessionDescription(publish::VideoTrackInfo{}, audio, "127.0.0.1", "127.0.0.1");
 }
 
 bool parseServerPorts(const std::string& transport, TrackPorts& ports, std::string& error) {
-    const size_t at = transport.find("server_port=");
-    if (at == std::string::npos) {
+    const publish::TransportReply reply = publish::parseTransportReply(transport);
+    if (reply.serverRtpPort <= 0) {
         error = "SETUP reply without server_port: " + transport;
         return false;
     }
-    char* end = nullptr;
-    ports.rtp = uint16_t(std::strtoul(transport.c_str() + at + 12, &end, 10));
-    ports.rtcp = *end == '-' ? uint16_t(std::strtoul(end + 1, nullptr, 10)) : uint16_t(ports.rtp + 1);
+    ports.rtp = uint16_t(reply.serverRtpPort);
+    ports.rtcp = uint16_t(reply.serverRtcpPort > 0 ? reply.serverRtcpPort : reply.serverRtpPort + 1);
     return true;
 }
 
-bool setUpTrack(bench::RtspSetupClient& rtsp, const std::string& url, const std::string& sessionHeader,
+bool setUpTrack(publish::RtspClient& rtsp, const std::string& url, const std::string& sessionHeader,
                 const std::string& transport, TrackPorts& ports, std::string& error) {
-    bench::RtspReply reply;
-    return rtsp.exchange("SETUP", url, sessionHeader + "Transport: " + transport + "\r\n", "", reply,
-                         error) &&
-           parseServerPorts(reply.transport, ports, error);
+    publish::RtspResponse reply;
+    return rtsp.exchange("SETUP", url, sessionHeader + "Transport: " + transport + "\r\n", "",
+                         kReplyTimeoutMs, reply, error) &&
+           parseServerPorts(reply.header("Transport"), ports, error);
 }
 
 bool setUpPublisher(uint16_t rtspPort, unsigned index, const std::string& transport, Publisher& publisher,
                     std::string& error) {
-    publisher.rtsp = std::make_unique<bench::RtspSetupClient>();
-    bench::RtspSetupClient& rtsp = *publisher.rtsp;
-    if (!rtsp.connectTo(rtspPort, kReplyTimeoutSeconds, error)) return false;
+    publisher.rtsp = std::make_unique<publish::RtspClient>();
+    publish::RtspClient& rtsp = *publisher.rtsp;
+    if (!rtsp.connect(bench::loopbackAddress(rtspPort), kReplyTimeoutMs, -1, error)) return false;
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/quic" + std::to_string(index);
-    bench::RtspReply reply;
-    if (!rtsp.exchange("ANNOUNCE", base, "Content-Type: application/sdp\r\n", sessionDescription(), reply,
-                       error))
+    publish::RtspResponse reply;
+    if (!rtsp.exchange("ANNOUNCE", base, "Content-Type: application/sdp\r\n", sessionDescription(),
+                       kReplyTimeoutMs, reply, error))
         return false;
-    const std::string sessionHeader = "Session: " + reply.session + "\r\n";
-    return setUpTrack(rtsp, base + "/trackID=1", sessionHeader, transport, publisher.video, error) &&
-           setUpTrack(rtsp, base + "/trackID=2", sessionHeader, transport, publisher.audio, error) &&
-           rtsp.exchange("RECORD", base, sessionHeader + "Range: npt=0.000-\r\n", "", reply, error);
+    const std::string sessionHeader =
+        "Session: " + publish::parseSessionHeader(reply.header("Session")).id + "\r\n";
+    return setUpTrack(rtsp, base + "/" + publish::kVideoControl, sessionHeader, transport, publisher.video,
+                      error) &&
+           setUpTrack(rtsp, base + "/" + publish::kAudioControl, sessionHeader, transport, publisher.audio,
+                      error) &&
+           rtsp.exchange("RECORD", base, sessionHeader + "Range: npt=0.000-\r\n", "", kReplyTimeoutMs, reply,
+                         error);
 }
 
 std::string transportHeader(bench::Carrier carrier, uint16_t clientPort) {
@@ -175,23 +183,11 @@ std::string transportHeader(bench::Carrier carrier, uint16_t clientPort) {
            std::to_string(clientPort + 1);
 }
 
-// A sender report with an SDES CNAME (RFC 3550 6.4.1, 6.5) for the track with this SSRC.
-size_t buildSenderReport(uint32_t ssrc, uint8_t* out) {
-    const uint8_t report[44] = {0x80, 200, 0, 6, 0, 0, 0, 0, 0,   0,   0,   0,   0,   0,    0,
-                                0,    0,   0, 0, 0, 0, 0, 0, 0,   0,   0,   0,   0,   0x81, 202,
-                                0,    3,   0, 0, 0, 0, 1, 5, 'b', 'e', 'n', 'c', 'h', 0};
-    std::memcpy(out, report, sizeof report);
-    for (size_t at : {size_t(4), size_t(32)}) {
-        out[at] = uint8_t(ssrc >> 24);
-        out[at + 1] = uint8_t(ssrc >> 16);
-        out[at + 2] = uint8_t(ssrc >> 8);
-        out[at + 3] = uint8_t(ssrc);
-    }
-    return sizeof report;
-}
-
 void sendReport(const ClientPorts& client, const TrackPorts& track, uint32_t ssrc, uint8_t* report) {
-    const size_t size = buildSenderReport(ssrc, report);
+    publish::SenderInfo info;
+    info.ssrc = ssrc;
+    info.wallclockMicros = publish::wallclockMicros();
+    const size_t size = publish::buildSenderReport(info, kCname, report);
     const sockaddr_in to = bench::loopbackAddress(track.rtcp);
     sendto(client.rtcp, report, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -199,7 +195,7 @@ void sendReport(const ClientPorts& client, const TrackPorts& track, uint32_t ssr
 // Reports on both tracks of every publisher keep the sessions past the server's 40 s time-out;
 // what the server sent to the client ports is read and dropped.
 void keepSessionsAlive(const ClientPorts& client, const std::vector<Publisher>& publishers) {
-    uint8_t report[64];
+    uint8_t report[publish::senderReportSize(kCname.size())];
     for (size_t i = 0; i < publishers.size(); ++i) {
         const uint32_t videoSsrc = bench::FragmentedVideoStream(uint32_t(i)).ssrc();
         sendReport(client, publishers[i].video, videoSsrc, report);

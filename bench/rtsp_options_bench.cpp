@@ -29,7 +29,7 @@
 
 #include "BenchSupport.hh"
 #include "LoopThread.hh"
-#include "RtspSetupClient.hh"
+#include "RtspClient.hh"
 #include "korvid/ingest.h"
 
 namespace {
@@ -188,10 +188,12 @@ uint16_t portOf(const char* url) {
 
 // A connection counts as open once the server has answered an OPTIONS on it: a connect alone
 // completes in the kernel's accept queue, before the server has seen it.
-bool openAnswered(bench::RtspSetupClient& client, uint16_t port, std::string& error) {
-    bench::RtspReply reply;
-    return client.connectTo(port, 5, error) &&
-           client.exchange("OPTIONS", "rtsp://127.0.0.1:" + std::to_string(port) + "/", "", "", reply, error);
+bool openAnswered(publish::RtspClient& client, uint16_t port, std::string& error) {
+    constexpr int kTimeoutMs = 5000;
+    publish::RtspResponse reply;
+    return client.connect(bench::loopbackAddress(port), kTimeoutMs, -1, error) &&
+           client.exchange("OPTIONS", "rtsp://127.0.0.1:" + std::to_string(port) + "/", "", "", kTimeoutMs,
+                           reply, error);
 }
 
 std::string percentiles(std::vector<double> micros) {
@@ -210,13 +212,13 @@ void measureConnectCycles(uint16_t port, long cycles) {
     const auto start = Clock::now();
     for (long i = 0; i < cycles; ++i) {
         const auto begin = Clock::now();
-        bench::RtspSetupClient client;
+        publish::RtspClient client;
         std::string error;
         if (!openAnswered(client, port, error)) {
             if (failed++ == 0) firstError = error;
             continue;
         }
-        client.closeSocket();
+        client.close();
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -227,14 +229,14 @@ void measureConnectCycles(uint16_t port, long cycles) {
 }
 
 void measureIdleConnections(uint16_t port, long count) {
-    std::vector<std::unique_ptr<bench::RtspSetupClient>> open;
+    std::vector<std::unique_ptr<publish::RtspClient>> open;
     std::vector<double> micros;
     long failed = 0;
     std::string firstError;
     const auto start = Clock::now();
     for (long i = 0; i < count; ++i) {
         const auto begin = Clock::now();
-        auto client = std::make_unique<bench::RtspSetupClient>();
+        auto client = std::make_unique<publish::RtspClient>();
         std::string error;
         if (!openAnswered(*client, port, error)) {
             if (failed++ == 0) firstError = error;

@@ -160,7 +160,7 @@ struct Child {
     Child(const Options& options, uint16_t serverPort, int reports)
         : port(serverPort),
           reportFd(reports),
-          media(options.kbps, 1400),
+          media(options.kbps, publish::kMaxRtpPayloadSize),
           // A short run has short publishes: a 60 s run still sees several generations.
           scale(std::min(1.0, std::max(0.2, options.seconds / 150.0))),
           endNs(monotonicNanos() + int64_t(options.seconds * 1e9)) {}

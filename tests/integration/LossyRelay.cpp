@@ -5,13 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "../../tools/korvid-publish/RtspMessage.hh"
+#include "../../tools/korvid-publish/Sockets.hh"
 
 namespace korvid::test {
 
@@ -32,10 +34,7 @@ sockaddr_in loopback(uint16_t port) {
 }
 
 uint16_t localPort(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
+    return ntohs(publish::localAddressOf(socket).sin_port);
 }
 
 int boundUdpSocket(uint16_t port) {
@@ -50,34 +49,11 @@ int boundUdpSocket(uint16_t port) {
 }
 
 bool sendAll(int socket, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = send(socket, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
+    std::string ignored;
+    return publish::sendAll(socket, reinterpret_cast<const uint8_t*>(data), size, ignored);
 }
 
-void closeSocket(int& socket) {
-    if (socket >= 0) close(socket);
-    socket = -1;
-}
-
-// Content-Length of a header block, 0 when it has none.
-size_t contentLength(const std::string& header) {
-    static const char kName[] = "content-length:";
-    for (size_t line = 0; line < header.size();) {
-        const size_t end = header.find("\r\n", line);
-        const size_t lineEnd = end == std::string::npos ? header.size() : end;
-        if (lineEnd - line > sizeof kName - 1 &&
-            strncasecmp(header.c_str() + line, kName, sizeof kName - 1) == 0)
-            return size_t(std::strtoul(header.c_str() + line + sizeof kName - 1, nullptr, 10));
-        line = lineEnd + 2;
-    }
-    return 0;
-}
+using publish::closeSocket;
 
 }  // namespace
 
@@ -198,12 +174,19 @@ bool LossyRelay::relayStream(int from, int to, bool fromServer) {
 
 void LossyRelay::forwardServerReplies() {
     for (;;) {
-        const size_t headerEnd = fromServer_.find("\r\n\r\n");
-        if (headerEnd == std::string::npos) return;
-        const size_t messageSize = headerEnd + 4 + contentLength(fromServer_.substr(0, headerEnd + 2));
-        if (fromServer_.size() < messageSize) return;
-        const std::string reply = rewriteTransport(fromServer_.substr(0, messageSize));
-        fromServer_.erase(0, messageSize);
+        publish::RtspResponse response;
+        const publish::StreamPiece piece = publish::nextStreamPiece(
+            reinterpret_cast<const uint8_t*>(fromServer_.data()), fromServer_.size(), response);
+        if (piece.kind == publish::PieceKind::Incomplete) return;
+        if (piece.kind == publish::PieceKind::Invalid) {
+            fail("the server's replies cannot be followed");
+            fromServer_.clear();
+            return;
+        }
+        const std::string message = fromServer_.substr(0, piece.length);
+        fromServer_.erase(0, piece.length);
+        const std::string reply =
+            piece.kind == publish::PieceKind::Response ? rewriteTransport(message) : message;
         if (!sendAll(publisherSocket_, reply.data(), reply.size())) fail("cannot pass a reply on");
     }
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "../../tools/korvid-publish/AdtsReader.hh"
+#include "../../tools/korvid-publish/H26xReader.hh"
 #include "ExternalProcess.hh"
 
 namespace korvid::test {
@@ -19,8 +21,6 @@ namespace {
 constexpr double kDurationSeconds = 4;
 constexpr double kFramesPerSecond = 25;
 constexpr std::chrono::seconds kFfmpegDeadline{60};
-constexpr size_t kAdtsHeaderSize = 7;
-constexpr size_t kAdtsCrcSize = 2;
 
 // The run's temporary directory, removed with everything in it when the process ends.
 class RunDirectory {
@@ -114,14 +114,6 @@ std::unique_ptr<TestMedia> makeMedia(VideoCodec codec) {
     return media;
 }
 
-// Position of the next 00 00 01 at or after from; size when there is none.
-size_t nextStartCode(const std::vector<uint8_t>& stream, size_t from) {
-    for (size_t i = from; i + 3 <= stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) return i;
-    }
-    return stream.size();
-}
-
 }  // namespace
 
 uint8_t nalUnitType(VideoCodec codec, const Unit& unit) {
@@ -173,16 +165,8 @@ size_t ffmpegUnsentAudioLimit(const std::vector<Unit>& accessUnits) {
 
 std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& stream) {
     std::vector<Unit> units;
-    size_t start = nextStartCode(stream, 0);
-    while (start < stream.size()) {
-        const size_t begin = start + 3;
-        const size_t next = nextStartCode(stream, begin);
-        size_t end = next;
-        // A unit ends with a non-zero byte: zeros before the next start code belong to it.
-        while (end > begin && stream[end - 1] == 0) --end;
-        if (end > begin) units.emplace_back(stream.begin() + long(begin), stream.begin() + long(end));
-        start = next;
-    }
+    for (const publish::MediaUnit& nal : publish::splitAnnexB(stream.data(), stream.size()))
+        units.emplace_back(nal.data, nal.data + nal.size);
     return units;
 }
 
@@ -190,18 +174,12 @@ bool splitAdts(const std::vector<uint8_t>& stream, std::vector<Unit>& accessUnit
     accessUnits.clear();
     size_t offset = 0;
     while (offset < stream.size()) {
-        // The fixed header must be there and begin with the 12-bit sync word.
-        if (stream.size() - offset < kAdtsHeaderSize) return false;
-        const uint8_t* header = stream.data() + offset;
-        if (header[0] != 0xFF || (header[1] & 0xF0) != 0xF0) return false;
-        const bool hasCrc = (header[1] & 0x01) == 0;
-        const size_t headerSize = kAdtsHeaderSize + (hasCrc ? kAdtsCrcSize : 0);
-        const size_t frameLength =
-            (size_t(header[3] & 0x03) << 11) | (size_t(header[4]) << 3) | (header[5] >> 5);
-        // The frame must hold its header and fit in what is left.
-        if (frameLength < headerSize || frameLength > stream.size() - offset) return false;
-        accessUnits.emplace_back(header + headerSize, header + frameLength);
-        offset += frameLength;
+        const uint8_t* frame = stream.data() + offset;
+        publish::AdtsHeader header;
+        if (publish::parseAdtsHeader(frame, stream.size() - offset, header) != publish::AdtsParse::Frame)
+            return false;
+        accessUnits.emplace_back(frame + header.headerLength(), frame + header.frameLength);
+        offset += header.frameLength;
     }
     return true;
 }

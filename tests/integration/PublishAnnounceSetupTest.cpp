@@ -157,7 +157,7 @@ TEST_F(PublishTest, UdpTracksGetConsecutivePortPairsFrom6970) {
                   std::to_string(videoRtp.port()) + "-" + std::to_string(videoRtcp.port()) +
                   ";server_port=*");
     EXPECT_EQ(video->header("Session"), publisher_.sessionId() + ";timeout=40");
-    const TransportAnswer videoPorts = transportPair(transport, "server_port=");
+    const TransportAnswer videoPorts = serverPorts(transport);
     const TransportAnswer audioPorts = publisher_.setupUdp("streamid=1", audioRtp, audioRtcp);
 
     EXPECT_GE(videoPorts.first, 6970);
@@ -183,7 +183,7 @@ TEST_F(PublishTest, ChosenChannelsAreKeptAndStillAdvanceTheNextPair) {
     const std::optional<Response> video =
         publisher_.setup("streamid=0", "RTP/AVP/TCP;unicast;interleaved=4-5");
     ASSERT_TRUE(video);
-    EXPECT_EQ(transportPair(video->header("Transport").value_or(""), "interleaved=").first, 4);
+    EXPECT_EQ(interleavedChannels(video->header("Transport").value_or("")).first, 4);
     const TransportAnswer audio = publisher_.setupTcp("streamid=1");
     EXPECT_EQ(audio.first, 2);
     EXPECT_EQ(audio.second, 3);
@@ -234,7 +234,7 @@ TEST_F(PublishTest, RepeatedSetupRestartsTheTrackInTheSameSession) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->header("Session"), publisher_.sessionId() + ";timeout=40");
     // The first stream was ended before the second was set up: its ports were free again.
-    const TransportAnswer second = transportPair(again->header("Transport").value_or(""), "server_port=");
+    const TransportAnswer second = serverPorts(again->header("Transport").value_or(""));
     EXPECT_EQ(second.first, first.first);
     EXPECT_EQ(sessionCount(), 1u);
 }

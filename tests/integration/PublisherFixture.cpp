@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <string_view>
+
+#include "../../tools/korvid-publish/RtcpPackets.hh"
+#include "../../tools/korvid-publish/RtpPacketizer.hh"
+#include "../../tools/korvid-publish/RtspMessage.hh"
 
 namespace korvid::test {
 
@@ -62,31 +67,11 @@ Bytes ffmpegH264Pps() {
 
 namespace {
 
-constexpr uint8_t kRtcpSenderReport = 200;
-constexpr uint8_t kRtcpReceiverReport = 201;
-constexpr uint8_t kRtcpSdes = 202;
 constexpr uint8_t kRtcpBye = 203;
-constexpr uint8_t kRtcpApp = 204;
 
 void put16(Bytes& out, uint32_t value) {
     out.push_back(uint8_t(value >> 8));
     out.push_back(uint8_t(value));
-}
-
-void put32(Bytes& out, uint32_t value) {
-    put16(out, value >> 16);
-    put16(out, value);
-}
-
-void putLittleEndian(Bytes& out, uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
-
-// The header of an RTCP packet of totalSize bytes (a multiple of 4).
-void putRtcpHeader(Bytes& out, uint8_t count, uint8_t type, size_t totalSize) {
-    out.push_back(uint8_t(0x80 | count));
-    out.push_back(type);
-    put16(out, uint32_t(totalSize / 4 - 1));
 }
 
 }  // namespace
@@ -100,26 +85,21 @@ Bytes patterned(uint8_t header, size_t size, unsigned seed) {
 
 Bytes rtpPacket(uint8_t payloadType, uint16_t sequenceNumber, uint32_t timestamp, uint32_t ssrc, bool marker,
                 const Bytes& payload) {
-    Bytes packet{0x80, uint8_t((marker ? 0x80 : 0x00) | payloadType)};
-    put16(packet, sequenceNumber);
-    put32(packet, timestamp);
-    put32(packet, ssrc);
+    Bytes packet(publish::kRtpHeaderSize);
+    publish::storeRtpHeader(packet.data(), payloadType, marker, sequenceNumber, timestamp, ssrc);
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
 }
 
 std::vector<Bytes> fuaPayloads(const Bytes& nalUnit, size_t fragmentSize) {
+    constexpr size_t kFuPrefixSize = 2;  // FU indicator and FU header
+    publish::RtpPacketizer packetizer(publish::PayloadFormat::H264, kVideoPayloadType, kVideoSsrc, 0,
+                                      publish::kRtpHeaderSize + kFuPrefixSize + fragmentSize);
     std::vector<Bytes> payloads;
-    const uint8_t indicator = uint8_t((nalUnit[0] & 0xE0) | 28);
-    const uint8_t type = uint8_t(nalUnit[0] & 0x1F);
-    for (size_t offset = 1; offset < nalUnit.size(); offset += fragmentSize) {
-        const size_t end = std::min(nalUnit.size(), offset + fragmentSize);
-        const bool first = offset == 1;
-        const bool last = end == nalUnit.size();
-        Bytes payload{indicator, uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type)};
-        payload.insert(payload.end(), nalUnit.begin() + long(offset), nalUnit.begin() + long(end));
-        payloads.push_back(std::move(payload));
-    }
+    packetizer.packetize({nalUnit.data(), nalUnit.size()}, 0, true,
+                         [&payloads](const uint8_t* packet, size_t size) {
+                             payloads.emplace_back(packet + publish::kRtpHeaderSize, packet + size);
+                         });
     return payloads;
 }
 
@@ -132,32 +112,22 @@ Bytes aacPayload(const std::vector<Bytes>& accessUnits) {
 }
 
 Bytes senderReport(uint32_t ssrc, uint32_t rtpTimestamp) {
-    Bytes packet;
-    putRtcpHeader(packet, 0, kRtcpSenderReport, 28);
-    put32(packet, ssrc);
-    put32(packet, 0xE8000000);  // NTP seconds (2023)
-    put32(packet, 0x80000000);  // and a half
-    put32(packet, rtpTimestamp);
-    put32(packet, 10);    // packets sent
-    put32(packet, 1000);  // octets sent
-    const std::string cname = "publisher";
-    const size_t sdesSize = (4 + 4 + 2 + cname.size() + 1 + 3) / 4 * 4;
-    putRtcpHeader(packet, 1, kRtcpSdes, sdesSize);
-    put32(packet, ssrc);
-    packet.push_back(1);  // CNAME
-    packet.push_back(uint8_t(cname.size()));
-    packet.insert(packet.end(), cname.begin(), cname.end());
-    while (packet.size() % 4 != 0 || packet.size() < 28 + sdesSize) packet.push_back(0);  // END, padding
+    constexpr uint64_t kUnixSecondsAtNtpE8000000 = 0xE8000000u - 2208988800u;  // in 2023
+    publish::SenderInfo info;
+    info.ssrc = ssrc;
+    info.wallclockMicros = kUnixSecondsAtNtpE8000000 * 1000000u + 500000u;  // and a half
+    info.rtpTimestamp = rtpTimestamp;
+    info.packetCount = 10;
+    info.octetCount = 1000;
+    const std::string_view cname = "publisher";
+    Bytes packet(publish::senderReportSize(cname.size()));
+    packet.resize(publish::buildSenderReport(info, cname, packet.data()));
     return packet;
 }
 
 Bytes clockEcho(uint32_t ssrc, uint32_t pingSequence, uint64_t publisherMicros) {
-    Bytes packet;
-    putRtcpHeader(packet, 2, kRtcpApp, 24);
-    put32(packet, ssrc);
-    put32(packet, 0);  // name
-    putLittleEndian(packet, pingSequence, 4);
-    putLittleEndian(packet, publisherMicros, 8);
+    Bytes packet(publish::kClockEchoSize);
+    publish::buildClockEcho(ssrc, pingSequence, publisherMicros, packet.data());
     return packet;
 }
 
@@ -171,19 +141,19 @@ RtcpCompound parseRtcp(const Bytes& compound) {
         const size_t size = (size_t(compound[offset + 2]) << 8 | compound[offset + 3]) * 4 + 4;
         if (offset + size > compound.size()) return result;
         switch (type) {
-            case kRtcpSenderReport:
+            case publish::kRtcpSenderReport:
                 ++result.senderReports;
                 break;
-            case kRtcpReceiverReport:
+            case publish::kRtcpReceiverReport:
                 ++result.receiverReports;
                 break;
-            case kRtcpSdes:
+            case publish::kRtcpSourceDescription:
                 ++result.sdes;
                 break;
             case kRtcpBye:
                 ++result.byes;
                 break;
-            case kRtcpApp:
+            case publish::kRtcpApp:
                 if (size < 12) return result;
                 ++result.apps;
                 result.appSubtype = count;
@@ -341,14 +311,22 @@ bool PublishCallback::waitForFrames(size_t count, std::chrono::milliseconds dead
 
 // ----- publisher -----
 
-TransportAnswer transportPair(const std::string& transport, const std::string& field) {
-    TransportAnswer answer;
-    const size_t at = transport.find(field);
-    if (at == std::string::npos) return answer;
-    char* end = nullptr;
-    answer.first = uint16_t(std::strtoul(transport.c_str() + at + field.size(), &end, 10));
-    if (*end == '-') answer.second = uint16_t(std::strtoul(end + 1, nullptr, 10));
-    return answer;
+namespace {
+
+TransportAnswer answerOf(int first, int second) {
+    return {uint16_t(std::max(first, 0)), uint16_t(std::max(second, 0))};
+}
+
+}  // namespace
+
+TransportAnswer serverPorts(const std::string& transport) {
+    const publish::TransportReply reply = publish::parseTransportReply(transport);
+    return answerOf(reply.serverRtpPort, reply.serverRtcpPort);
+}
+
+TransportAnswer interleavedChannels(const std::string& transport) {
+    const publish::TransportReply reply = publish::parseTransportReply(transport);
+    return answerOf(reply.rtpChannel, reply.rtcpChannel);
 }
 
 TestPublisher::TestPublisher(uint16_t rtspPort, std::string streamPath)
@@ -370,8 +348,7 @@ std::optional<Response> TestPublisher::request(const std::string& method, const 
 std::optional<Response> TestPublisher::announce(const std::string& sdp) {
     std::optional<Response> response = request("ANNOUNCE", "", "", sdp);
     if (response && response->statusLine() == "RTSP/1.0 200 OK") {
-        const std::string session = response->header("Session").value_or("");
-        sessionId_ = session.substr(0, session.find(';'));
+        sessionId_ = publish::parseSessionHeader(response->header("Session").value_or("")).id;
     }
     return response;
 }
@@ -386,13 +363,13 @@ TransportAnswer TestPublisher::setupUdp(const std::string& track, const UdpEndpo
         setup(track, "RTP/AVP/UDP;unicast;client_port=" + std::to_string(rtp.port()) + "-" +
                          std::to_string(rtcp.port()));
     if (!response) return {};
-    return transportPair(response->header("Transport").value_or(""), "server_port=");
+    return serverPorts(response->header("Transport").value_or(""));
 }
 
 TransportAnswer TestPublisher::setupTcp(const std::string& track) {
     const std::optional<Response> response = setup(track, "RTP/AVP/TCP;unicast;mode=record");
     if (!response) return {};
-    return transportPair(response->header("Transport").value_or(""), "interleaved=");
+    return interleavedChannels(response->header("Transport").value_or(""));
 }
 
 std::optional<Response> TestPublisher::record() {
@@ -404,7 +381,8 @@ std::optional<Response> TestPublisher::teardown() {
 }
 
 bool TestPublisher::sendInterleaved(uint8_t channel, const Bytes& packet) {
-    std::string frame{'$', char(channel), char(packet.size() >> 8), char(packet.size() & 0xFF)};
+    std::string frame(publish::kInterleavedPrefixSize, '\0');
+    publish::storeInterleavedPrefix(reinterpret_cast<uint8_t*>(frame.data()), channel, packet.size());
     frame.append(packet.begin(), packet.end());
     return client_.send(frame);
 }

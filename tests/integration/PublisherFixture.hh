@@ -1,6 +1,7 @@
-// What the publishing tests share: SDP texts as real publishers write them, RTP and RTCP packets built
-// by hand, UDP endpoints on loopback, a small RTSP publisher client, and a session callback that
-// records everything the server reports. Every wait has a deadline.
+// What the publishing tests share: SDP texts as real publishers write them, RTP and RTCP packets (the
+// reference publisher's where it writes them), UDP endpoints on loopback, a small RTSP publisher
+// client, and a session callback that records everything the server reports. Every wait has a
+// deadline.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@ extern const char* const kFfmpegH265AacSdp;
 Bytes ffmpegH264Sps();
 Bytes ffmpegH264Pps();
 
-// ----- RTP and RTCP by hand -----
+// ----- RTP and RTCP -----
 
 constexpr uint8_t kVideoPayloadType = 96;
 constexpr uint8_t kAudioPayloadType = 97;
@@ -43,11 +44,14 @@ Bytes patterned(uint8_t header, size_t size, unsigned seed);
 // A 12-byte RTP header (version 2, no CSRC) and the payload.
 Bytes rtpPacket(uint8_t payloadType, uint16_t sequenceNumber, uint32_t timestamp, uint32_t ssrc, bool marker,
                 const Bytes& payload);
-// The FU-A payloads (RFC 6184) that carry nalUnit in fragments of at most fragmentSize bytes.
+// The payloads the reference publisher sends for nalUnit: FU-A fragments (RFC 6184) carrying at most
+// fragmentSize of its bytes each (and no more than its packet size allows), or the unit whole when it
+// fits one packet.
 std::vector<Bytes> fuaPayloads(const Bytes& nalUnit, size_t fragmentSize);
 // An AAC payload (RFC 3640, sizelength 13, indexlength 3) with one AU header per access unit.
 Bytes aacPayload(const std::vector<Bytes>& accessUnits);
-// A sender report with an SDES CNAME, as publishers send them.
+// A sender report with an SDES CNAME, as publishers send them: RTP time rtpTimestamp is NTP
+// 0xE8000000.5, after 10 packets of 1000 octets in all.
 Bytes senderReport(uint32_t ssrc, uint32_t rtpTimestamp);
 // The clock echo: RTCP APP subtype 2 with the echoed ping sequence and the publisher's clock.
 Bytes clockEcho(uint32_t ssrc, uint32_t pingSequence, uint64_t publisherMicros);
@@ -140,8 +144,10 @@ struct TransportAnswer {
     uint16_t first = 0;
     uint16_t second = 0;
 };
-// "server_port=A-B" or "interleaved=A-B" of a Transport header value.
-TransportAnswer transportPair(const std::string& transport, const std::string& field);
+// "server_port=A-B" of a Transport header value.
+TransportAnswer serverPorts(const std::string& transport);
+// "interleaved=A-B" of a Transport header value.
+TransportAnswer interleavedChannels(const std::string& transport);
 
 // An RTSP publisher on one connection to 127.0.0.1:port: numbers its requests and repeats the
 // session id that ANNOUNCE gave.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../../tools/korvid-publish/RtcpPackets.hh"
@@ -40,6 +41,24 @@ TEST(PublishSenderReportTest, IsAnSrFollowedByAnSdesWithTheCname) {
     };
     EXPECT_EQ(Bytes(packet, packet + size), expected);
     EXPECT_EQ(publish::buildSenderReport(info, std::string(256, 'x'), packet), 0u);
+}
+
+TEST(PublishSenderReportTest, SizeForACnameIsWhatTheReportTakes) {
+    const struct {
+        const char* name;
+        size_t cnameLength;
+    } cases[] = {{"empty", 0},
+                 {"padding of three", 1},
+                 {"end item fills the word", 5},
+                 {"padding of four", 6},
+                 {"longest", publish::kMaxCnameLength}};
+    for (const auto& c : cases) {
+        uint8_t packet[publish::kMaxSenderReportSize];
+        const size_t size =
+            publish::buildSenderReport(publish::SenderInfo{}, std::string(c.cnameLength, 'c'), packet);
+        EXPECT_EQ(publish::senderReportSize(c.cnameLength), size) << c.name;
+        EXPECT_EQ(size % 4, 0u) << c.name;
+    }
 }
 
 class CountingListener : public publish::RtcpListener {

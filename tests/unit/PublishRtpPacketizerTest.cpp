@@ -49,6 +49,16 @@ void expectHeaders(const std::vector<Bytes>& packets, uint8_t payloadType, uint1
     }
 }
 
+TEST(PublishRtpHeaderTest, StoresTheFixedHeaderBigEndian) {
+    uint8_t header[publish::kRtpHeaderSize];
+    publish::storeRtpHeader(header, 97, true, 0xA1B2, 0xC1D2E3F4, 0x01020304);
+    EXPECT_EQ(Bytes(header, header + sizeof header),
+              (Bytes{0x80, 0x80 | 97, 0xA1, 0xB2, 0xC1, 0xD2, 0xE3, 0xF4, 0x01, 0x02, 0x03, 0x04}));
+    // a payload type beyond 7 bits cannot set the marker
+    publish::storeRtpHeader(header, 0xE0, false, 0, 0, 0);
+    EXPECT_EQ(header[1], 0x60);
+}
+
 struct FragmentCase {
     const char* name;
     PayloadFormat format;

@@ -74,6 +74,27 @@ TEST(PublishRtspStreamTest, SeparatesInterleavedFramesFromReplies) {
     }
 }
 
+TEST(PublishRtspStreamTest, AStoredInterleavedPrefixFramesThePacket) {
+    const struct {
+        const char* name;
+        uint8_t channel;
+        size_t size;
+    } cases[] = {{"empty packet", 0, 0},
+                 {"RTCP channel", 3, 44},
+                 {"length beyond one byte", 1, 1400},
+                 {"largest", 255, publish::kMaxInterleavedPacketSize}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> frame(publish::kInterleavedPrefixSize + c.size, 0x5A);
+        publish::storeInterleavedPrefix(frame.data(), c.channel, c.size);
+        RtspResponse response;
+        const StreamPiece piece = publish::nextStreamPiece(frame.data(), frame.size(), response);
+        ASSERT_EQ(piece.kind, PieceKind::InterleavedFrame) << c.name;
+        EXPECT_EQ(piece.length, frame.size()) << c.name;
+        EXPECT_EQ(piece.channel, c.channel) << c.name;
+        EXPECT_EQ(piece.payloadSize, c.size) << c.name;
+    }
+}
+
 TEST(PublishRtspStreamTest, ReadsRepliesWithoutReasonOrCseqAndSkipsStrayBytes) {
     RtspResponse response;
     StreamPiece piece = pieceOf("RTSP/1.0 500\r\nCSeq: 4\r\n\r\n", response);

@@ -59,4 +59,19 @@ TEST(PublishSessionDescriptionTest, VideoParametersFollowTheCodecAndWhatTheStrea
     EXPECT_NE(sdp.find("config=1210\r\n"), std::string::npos) << sdp;
 }
 
+TEST(PublishSessionDescriptionTest, AnnouncesEachTracksBitRateWhenItIsKnown) {
+    publish::VideoTrackInfo video;
+    video.kbps = 536;
+    publish::AudioTrackInfo audio;
+    audio.kbps = 64;
+    const std::string sdp = publish::buildSessionDescription(video, audio, "a", "b");
+    EXPECT_NE(sdp.find("m=video 0 RTP/AVP 96\r\nb=AS:536\r\na=rtpmap:96 H264/90000\r\n"), std::string::npos)
+        << sdp;
+    EXPECT_NE(sdp.find("m=audio 0 RTP/AVP 97\r\nb=AS:64\r\na=rtpmap:97 MPEG4-GENERIC/"), std::string::npos)
+        << sdp;
+    const std::string unknown =
+        publish::buildSessionDescription(publish::VideoTrackInfo{}, publish::AudioTrackInfo{}, "a", "b");
+    EXPECT_EQ(unknown.find("b=AS:"), std::string::npos) << unknown;
+}
+
 }  // namespace

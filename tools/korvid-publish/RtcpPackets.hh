@@ -25,7 +25,6 @@ constexpr uint8_t kClockPingSubtype = 1;
 constexpr uint8_t kClockEchoSubtype = 2;
 constexpr size_t kClockEchoSize = 24;
 constexpr size_t kMaxCnameLength = 255;  // an SDES item length is one byte
-constexpr size_t kMaxSenderReportSize = 28 + 8 + 2 + kMaxCnameLength + 4;
 
 struct SenderInfo {
     uint32_t ssrc = 0;
@@ -49,12 +48,26 @@ inline void storeRtcpHeader(uint8_t* out, uint8_t countOrSubtype, uint8_t packet
     storeBigEndian16(out + 2, uint16_t(packetBytes / 4 - 1));
 }
 
+constexpr size_t kSenderReportBytes = 28;
+
+// The SDES chunk: header, SSRC, CNAME item (type, length, text), then the end item and zero padding
+// to 32 bits.
+constexpr size_t sdesBytesFor(size_t cnameLength) {
+    return (4 + 4 + 2 + cnameLength + 1 + 3) / 4 * 4;
+}
+
+// What buildSenderReport writes for a CNAME of that length, so that a caller can size its buffer.
+constexpr size_t senderReportSize(size_t cnameLength) {
+    return kSenderReportBytes + sdesBytesFor(cnameLength);
+}
+
+constexpr size_t kMaxSenderReportSize = senderReportSize(kMaxCnameLength);
+
 // Writes a sender report without report blocks, followed by an SDES chunk holding only the CNAME,
-// into out (at least kMaxSenderReportSize bytes). Answers the byte count; 0 when the CNAME is
-// longer than an SDES item can be.
+// into out (at least senderReportSize(cname.size()) bytes). Answers the byte count; 0 when the
+// CNAME is longer than an SDES item can be.
 inline size_t buildSenderReport(const SenderInfo& info, std::string_view cname, uint8_t* out) {
     if (cname.size() > kMaxCnameLength) return 0;
-    constexpr size_t kSenderReportBytes = 28;
     storeRtcpHeader(out, 0, kRtcpSenderReport, kSenderReportBytes);
     storeBigEndian32(out + 4, info.ssrc);
     const uint64_t ntp = ntpTimestampOf(info.wallclockMicros);
@@ -64,10 +77,8 @@ inline size_t buildSenderReport(const SenderInfo& info, std::string_view cname, 
     storeBigEndian32(out + 20, info.packetCount);
     storeBigEndian32(out + 24, info.octetCount);
 
-    // SSRC, CNAME item (type 1, length, text), then the end item and zero padding to 32 bits
     uint8_t* sdes = out + kSenderReportBytes;
-    const size_t itemsEnd = 4 + 4 + 2 + cname.size();
-    const size_t sdesBytes = (itemsEnd + 1 + 3) / 4 * 4;
+    const size_t sdesBytes = sdesBytesFor(cname.size());
     std::memset(sdes, 0, sdesBytes);
     storeRtcpHeader(sdes, 1, kRtcpSourceDescription, sdesBytes);
     storeBigEndian32(sdes + 4, info.ssrc);

@@ -2,7 +2,8 @@
 // NAL unit packets and FU-A fragments (RFC 6184), H.265 as single NAL unit packets and
 // fragmentation units (RFC 7798), AAC as MPEG4-GENERIC AAC-hbr (RFC 3640: 13-bit AU size, 3-bit
 // index) with one access unit per packet, fragmented over several packets when it does not fit.
-// Every packet is built in one reused buffer; the send function must not keep the pointer.
+// Every packet is built in one reused buffer; the send function must not keep the pointer. A sender
+// that gathers payloads of its own writes the same headers with storeRtpHeader and storeFragmentPrefix.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,37 @@ constexpr size_t kMaxRtpPayloadSize = kMaxRtpPacketSize - kRtpHeaderSize;
 constexpr size_t kMaxQuicRtpPacketSize = 1140;
 
 enum class PayloadFormat { H264, H265, AacHbr };
+
+// The fixed RTP header: version 2, no padding, no extension, no CSRC.
+inline void storeRtpHeader(uint8_t* out, uint8_t payloadType, bool marker, uint16_t sequence,
+                           uint32_t timestamp, uint32_t ssrc) {
+    out[0] = 0x80;
+    out[1] = uint8_t((marker ? 0x80 : 0) | (payloadType & 0x7F));
+    storeBigEndian16(out + 2, sequence);
+    storeBigEndian32(out + 4, timestamp);
+    storeBigEndian32(out + 8, ssrc);
+}
+
+constexpr uint8_t kFuAType = 28;     // RFC 6184
+constexpr uint8_t kH265FuType = 49;  // RFC 7798
+
+// Writes what precedes a fragment of the NAL unit whose header starts at nalHeader: for H.264 the
+// FU indicator (F and NRI kept, type FU-A) and FU header, for H.265 the two-byte payload header
+// (F and the layer id kept, type FU) and FU header; the FU header carries the start and end bits
+// and the original type. Answers the bytes written, 2 or 3.
+inline size_t storeFragmentPrefix(uint8_t* out, PayloadFormat format, const uint8_t* nalHeader, bool first,
+                                  bool last) {
+    const uint8_t startEnd = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0));
+    if (format == PayloadFormat::H264) {
+        out[0] = uint8_t((nalHeader[0] & 0xE0) | kFuAType);
+        out[1] = uint8_t(startEnd | (nalHeader[0] & 0x1F));
+        return 2;
+    }
+    out[0] = uint8_t((nalHeader[0] & 0x81) | (kH265FuType << 1));
+    out[1] = nalHeader[1];
+    out[2] = uint8_t(startEnd | ((nalHeader[0] >> 1) & 0x3F));
+    return 3;
+}
 
 class RtpPacketizer {
 public:
@@ -50,7 +82,7 @@ public:
             emit(unit.size, timestamp, endOfFrame, send);
             return true;
         }
-        fragmentNalUnit(unit, format_ == PayloadFormat::H264 ? 1 : 2, timestamp, endOfFrame, send);
+        fragmentNalUnit(unit, timestamp, endOfFrame, send);
         return true;
     }
 
@@ -60,38 +92,23 @@ public:
     uint32_t payloadOctets() const { return payloadOctets_; }
 
 private:
-    static constexpr uint8_t kFuAType = 28;        // RFC 6184
-    static constexpr uint8_t kH265FuType = 49;     // RFC 7798
     static constexpr size_t kAacHeaderBytes = 4;   // AU-headers-length plus one 16-bit AU header
     static constexpr size_t kMaxAacAuSize = 8191;  // 13-bit AU-size
 
     uint8_t* payload() { return buffer_.data() + kRtpHeaderSize; }
 
-    // Fragments a NAL unit whose header is headerSize bytes (1 for H.264, 2 for H.265): the header
-    // becomes the payload header of type FU-A or FU, and a FU header with the start and end bits and
-    // the original type precedes each piece.
+    // Fragments a NAL unit: each piece follows the fragment prefix, which replaces the NAL unit's
+    // header (1 byte for H.264, 2 for H.265).
     template <class Send>
-    void fragmentNalUnit(const MediaUnit& nal, size_t headerSize, uint32_t timestamp, bool endOfFrame,
-                         Send& send) {
+    void fragmentNalUnit(const MediaUnit& nal, uint32_t timestamp, bool endOfFrame, Send& send) {
+        const size_t headerSize = format_ == PayloadFormat::H264 ? 1 : 2;
+        const size_t pieceCapacity = maxPayloadSize_ - (headerSize + 1);
         uint8_t* out = payload();
-        uint8_t originalType;
-        if (headerSize == 1) {
-            out[0] = uint8_t((nal.data[0] & 0xE0) | kFuAType);  // keeps F and NRI
-            originalType = nal.data[0] & 0x1F;
-        } else {
-            out[0] =
-                uint8_t((nal.data[0] & 0x81) | (kH265FuType << 1));  // keeps F and the layer id's top bit
-            out[1] = nal.data[1];
-            originalType = (nal.data[0] >> 1) & 0x3F;
-        }
-        const size_t prefix = headerSize + 1;
-        const size_t pieceCapacity = maxPayloadSize_ - prefix;
         size_t offset = headerSize;
         while (offset < nal.size) {
             const size_t piece = std::min(pieceCapacity, nal.size - offset);
-            const bool first = offset == headerSize;
             const bool last = offset + piece == nal.size;
-            out[headerSize] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | originalType);
+            const size_t prefix = storeFragmentPrefix(out, format_, nal.data, offset == headerSize, last);
             std::memcpy(out + prefix, nal.data + offset, piece);
             emit(prefix + piece, timestamp, last && endOfFrame, send);
             offset += piece;
@@ -120,11 +137,7 @@ private:
     template <class Send>
     void emit(size_t payloadSize, uint32_t timestamp, bool marker, Send& send) {
         uint8_t* header = buffer_.data();
-        header[0] = 0x80;  // version 2, no padding, no extension, no CSRC
-        header[1] = uint8_t((marker ? 0x80 : 0) | (payloadType_ & 0x7F));
-        storeBigEndian16(header + 2, sequence_++);
-        storeBigEndian32(header + 4, timestamp);
-        storeBigEndian32(header + 8, ssrc_);
+        storeRtpHeader(header, payloadType_, marker, sequence_++, timestamp, ssrc_);
         ++packetCount_;
         payloadOctets_ += uint32_t(payloadSize);
         send(static_cast<const uint8_t*>(header), kRtpHeaderSize + payloadSize);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,20 +26,43 @@ RtspClient::~RtspClient() {
 
 bool RtspClient::connect(const sockaddr_in& server, int timeoutMs, int interruptFd, std::string& error) {
     close();
-    fd_ = connectTcp(server, timeoutMs, interruptFd, error);
-    if (fd_ < 0) return false;
+    replies_.clear();
+    const int fd = connectTcp(server, timeoutMs, interruptFd, error);
+    if (fd < 0) return false;
+    openedOn(fd, server);
+    return true;
+}
+
+bool RtspClient::startConnect(const sockaddr_in& server, std::string& error) {
+    close();
+    replies_.clear();
+    fd_ = startTcpConnect(server, error);
+    server_ = server;
+    return fd_ >= 0;
+}
+
+bool RtspClient::finishConnect(std::string& error) {
+    if (fd_ < 0) return fail("not connected", error);
+    std::string reason;
+    if (!finishTcpConnect(fd_, reason))
+        return fail("cannot connect to " + endpointText(server_) + ": " + reason, error);
+    openedOn(fd_, server_);
+    return true;
+}
+
+void RtspClient::openedOn(int fd, const sockaddr_in& server) {
+    fd_ = fd;
     // A server that stops reading must not hang the publisher for ever.
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     server_ = server;
     local_ = localAddressOf(fd_);
-    return true;
+    input_.resize(kInitialInputCapacity);
 }
 
 void RtspClient::close() {
     closeSocket(fd_);
     pendingRequests_.clear();
-    replies_.clear();
     inputStart_ = inputEnd_ = 0;
 }
 
@@ -73,13 +97,7 @@ bool RtspClient::sendRequest(std::string_view method, std::string_view url, std:
 bool RtspClient::readAvailable(std::string& error) {
     if (fd_ < 0) return fail("not connected", error);
     for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
-        if (inputStart_ > 0) {
-            std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
-            inputEnd_ -= inputStart_;
-            inputStart_ = 0;
-        }
-        // The limits on a reply's head and body keep every incomplete piece well below the capacity.
-        if (inputEnd_ == input_.size()) return fail("the server sent a malformed RTSP reply", error);
+        if (!makeRoom()) return fail("the server sent a malformed RTSP reply", error);
         const ssize_t got = recv(fd_, input_.data() + inputEnd_, input_.size() - inputEnd_, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -115,6 +133,19 @@ bool RtspClient::readAvailable(std::string& error) {
     return true;
 }
 
+bool RtspClient::makeRoom() {
+    if (inputStart_ > 0) {
+        std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
+        inputEnd_ -= inputStart_;
+        inputStart_ = 0;
+    }
+    if (inputEnd_ < input_.size()) return true;
+    // The limits on a reply's head and body keep every incomplete piece well below the capacity.
+    if (input_.size() >= kInputCapacity) return false;
+    input_.resize(std::min(input_.size() * 2, kInputCapacity));
+    return true;
+}
+
 bool RtspClient::takeReply(Reply& out) {
     if (replies_.empty()) return false;
     out = std::move(replies_.front());
@@ -138,25 +169,41 @@ bool RtspClient::awaitReply(Reply& out, int timeoutMs, int interruptFd, std::str
             error = "interrupted";
             return false;
         }
-        if (ready > 0 && fds[0].revents != 0 && !readAvailable(error)) return false;
+        // A reply that came just before the connection was lost is still the answer.
+        if (ready > 0 && fds[0].revents != 0 && !readAvailable(error) && replies_.empty()) return false;
+    }
+    return true;
+}
+
+bool RtspClient::exchange(std::string_view method, std::string_view url, std::string_view extraHeaders,
+                          std::string_view body, int timeoutMs, RtspResponse& response, std::string& error) {
+    uint32_t cseq;
+    if (!sendRequest(method, url, extraHeaders, body, cseq, error)) return false;
+    Reply reply;
+    if (!awaitReply(reply, timeoutMs, -1, error)) {
+        error = std::string(method) + ": " + error;
+        return false;
+    }
+    response = std::move(reply.response);
+    if (response.status < 200 || response.status > 299) {
+        error = std::string(method) + " refused: " + response.statusLine;
+        return false;
     }
     return true;
 }
 
 bool RtspClient::sendInterleaved(uint8_t channel, const uint8_t* packet, size_t size, std::string& error) {
     if (fd_ < 0) return fail("not connected", error);
-    if (size > 65535) {
+    if (size > kMaxInterleavedPacketSize) {
         error = "packet too large for an interleaved frame";
         return false;
     }
     // One send per frame, so that a frame is never split by another writer's bytes.
-    frame_[0] = '$';
-    frame_[1] = channel;
-    frame_[2] = uint8_t(size >> 8);
-    frame_[3] = uint8_t(size);
-    std::memcpy(frame_.data() + 4, packet, size);
+    frame_.resize(kInterleavedPrefixSize + kMaxInterleavedPacketSize);
+    storeInterleavedPrefix(frame_.data(), channel, size);
+    std::memcpy(frame_.data() + kInterleavedPrefixSize, packet, size);
     std::string reason;
-    if (!sendAll(fd_, frame_.data(), 4 + size, reason))
+    if (!sendAll(fd_, frame_.data(), kInterleavedPrefixSize + size, reason))
         return fail("sending to the server failed: " + reason, error);
     return true;
 }

@@ -5,12 +5,12 @@
 
 #include <netinet/in.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "RtspMessage.hh"
 
@@ -41,6 +41,11 @@ public:
 
     // Connects within timeoutMs; interruptFd (or -1) cuts the wait short when it becomes readable.
     bool connect(const sockaddr_in& server, int timeoutMs, int interruptFd, std::string& error);
+    // For many connections on one poller: startConnect, then finishConnect once fd() is writable.
+    // startConnect's false leaves errno telling why.
+    bool startConnect(const sockaddr_in& server, std::string& error);
+    bool finishConnect(std::string& error);
+    // Replies that came before the close can still be taken, until the next connect.
     void close();
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -60,13 +65,23 @@ public:
     // Waits up to timeoutMs for the next reply, reading frames meanwhile; interruptFd (or -1)
     // ends the wait when it becomes readable.
     bool awaitReply(Reply& out, int timeoutMs, int interruptFd, std::string& error);
+    // One request and its reply, for a client that has no other request outstanding. False
+    // unless the reply is a success; response holds whatever reply came.
+    bool exchange(std::string_view method, std::string_view url, std::string_view extraHeaders,
+                  std::string_view body, int timeoutMs, RtspResponse& response, std::string& error);
 
     bool sendInterleaved(uint8_t channel, const uint8_t* packet, size_t size, std::string& error);
 
 private:
+    // Replies are small: the input starts small and grows only for a long reply or frame, so that
+    // a load generator can hold thousands of clients.
+    static constexpr size_t kInitialInputCapacity = 4096;
     static constexpr size_t kInputCapacity = 131072;
 
     bool fail(const std::string& message, std::string& error);
+    void openedOn(int fd, const sockaddr_in& server);
+    // Room after the buffered bytes; false when the input is full at its capacity.
+    bool makeRoom();
 
     int fd_ = -1;
     sockaddr_in server_{};
@@ -75,10 +90,10 @@ private:
     std::deque<Reply> pendingRequests_;  // sent, not yet answered: cseq and method
     std::deque<Reply> replies_;
     FrameListener* listener_ = nullptr;
-    std::array<uint8_t, kInputCapacity> input_{};
+    std::vector<uint8_t> input_;
     size_t inputStart_ = 0;
     size_t inputEnd_ = 0;
-    std::array<uint8_t, 4 + 65535> frame_{};
+    std::vector<uint8_t> frame_;  // sized at the first interleaved send
 };
 
 }  // namespace publish

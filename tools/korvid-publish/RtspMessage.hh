@@ -15,6 +15,16 @@ namespace publish {
 
 constexpr size_t kMaxResponseHeaderBytes = 16384;
 constexpr size_t kMaxResponseBodyBytes = 65536;
+constexpr size_t kInterleavedPrefixSize = 4;
+constexpr size_t kMaxInterleavedPacketSize = 65535;
+
+// The "$", channel and 16-bit length that precede a packet of size bytes (at most
+// kMaxInterleavedPacketSize) on the RTSP connection.
+inline void storeInterleavedPrefix(uint8_t* out, uint8_t channel, size_t size) {
+    out[0] = '$';
+    out[1] = channel;
+    storeBigEndian16(out + 2, uint16_t(size));
+}
 
 inline char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;

@@ -25,13 +25,20 @@ constexpr const char* kAudioControl = "streamid=1";
 struct VideoTrackInfo {
     VideoCodec codec = VideoCodec::H264;
     std::vector<MediaUnit> parameterSets;  // H.264: SPS, PPS; H.265: VPS, SPS, PPS; or none
+    uint32_t kbps = 0;                     // announced as "b=AS:" unless 0
 };
 
 struct AudioTrackInfo {
     uint32_t sampleRate = 44100;
     uint32_t channels = 2;
     uint16_t config = 0x1210;
+    uint32_t kbps = 0;  // announced as "b=AS:" unless 0
 };
+
+// The "b=AS:" line that tells the server a track's bit rate (it sizes the RTCP interval from it).
+inline std::string bandwidthLine(uint32_t kbps) {
+    return kbps == 0 ? std::string() : "b=AS:" + std::to_string(kbps) + "\r\n";
+}
 
 inline std::string base64Encode(const uint8_t* data, size_t size) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -79,19 +86,23 @@ inline std::string buildSessionDescription(const VideoTrackInfo& video, const Au
     sdp += "c=IN IP4 " + std::string(serverAddress) + "\r\n";
     sdp += "t=0 0\r\n";
 
-    std::snprintf(line, sizeof line, "m=video 0 RTP/AVP %u\r\na=rtpmap:%u %s/90000\r\n", kVideoPayloadType,
-                  kVideoPayloadType, video.codec == VideoCodec::H264 ? "H264" : "H265");
+    std::snprintf(line, sizeof line, "m=video 0 RTP/AVP %u\r\n", kVideoPayloadType);
+    sdp += line + bandwidthLine(video.kbps);
+    std::snprintf(line, sizeof line, "a=rtpmap:%u %s/90000\r\n", kVideoPayloadType,
+                  video.codec == VideoCodec::H264 ? "H264" : "H265");
     sdp += line;
     const std::string parameters = videoFormatParameters(video);
     if (!parameters.empty()) sdp += "a=fmtp:" + std::to_string(kVideoPayloadType) + " " + parameters + "\r\n";
     sdp += std::string("a=control:") + kVideoControl + "\r\n";
 
+    std::snprintf(line, sizeof line, "m=audio 0 RTP/AVP %u\r\n", kAudioPayloadType);
+    sdp += line + bandwidthLine(audio.kbps);
     std::snprintf(line, sizeof line,
-                  "m=audio 0 RTP/AVP %u\r\na=rtpmap:%u MPEG4-GENERIC/%u/%u\r\n"
+                  "a=rtpmap:%u MPEG4-GENERIC/%u/%u\r\n"
                   "a=fmtp:%u streamtype=5; profile-level-id=15; mode=AAC-hbr; sizelength=13; indexlength=3; "
                   "indexdeltalength=3; config=%04X\r\n",
-                  kAudioPayloadType, kAudioPayloadType, unsigned(audio.sampleRate), unsigned(audio.channels),
-                  kAudioPayloadType, unsigned(audio.config));
+                  kAudioPayloadType, unsigned(audio.sampleRate), unsigned(audio.channels), kAudioPayloadType,
+                  unsigned(audio.config));
     sdp += line;
     sdp += std::string("a=control:") + kAudioControl + "\r\n";
     return sdp;

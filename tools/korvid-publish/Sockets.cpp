@@ -28,7 +28,7 @@ std::string systemError(const char* what) {
 }
 
 // Waits until the non-blocking connect on fd has finished; false on time-out or interruption.
-bool awaitConnected(int fd, int timeoutMs, int interruptFd, std::string& error) {
+bool awaitWritable(int fd, int timeoutMs, int interruptFd, std::string& error) {
     const uint64_t deadline = monotonicMicros() + uint64_t(timeoutMs) * 1000u;
     for (;;) {
         const uint64_t now = monotonicMicros();
@@ -46,16 +46,8 @@ bool awaitConnected(int fd, int timeoutMs, int interruptFd, std::string& error) 
             error = "interrupted";
             return false;
         }
-        if (ready > 0 && fds[0].revents != 0) break;
+        if (ready > 0 && fds[0].revents != 0) return true;
     }
-    int socketError = 0;
-    socklen_t length = sizeof socketError;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) socketError = errno;
-    if (socketError != 0) {
-        error = std::strerror(socketError);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,25 +68,50 @@ bool resolveIpv4(const std::string& host, uint16_t port, sockaddr_in& out, std::
     return true;
 }
 
-int connectTcp(const sockaddr_in& address, int timeoutMs, int interruptFd, std::string& error) {
+int startTcpConnect(const sockaddr_in& address, std::string& error) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         error = systemError("socket");
         return -1;
     }
-    std::string reason;
-    const bool started = setNonBlocking(fd, true) &&
-                         (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-                          errno == EINPROGRESS);
-    if (!started) reason = std::strerror(errno);
-    if (!started || !awaitConnected(fd, timeoutMs, interruptFd, reason) || !setNonBlocking(fd, false)) {
-        error = "cannot connect to " + endpointText(address) + ": " + (reason.empty() ? "failed" : reason);
-        closeSocket(fd);
-        return -1;
+    if (setNonBlocking(fd, true) &&
+        (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+         errno == EINPROGRESS))
+        return fd;
+    const int reason = errno;
+    error = "cannot connect to " + endpointText(address) + ": " + std::strerror(reason);
+    closeSocket(fd);
+    errno = reason;
+    return -1;
+}
+
+bool finishTcpConnect(int fd, std::string& error) {
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) socketError = errno;
+    if (socketError != 0) {
+        error = std::strerror(socketError);
+        return false;
+    }
+    if (!setNonBlocking(fd, false)) {
+        error = systemError("fcntl");
+        return false;
     }
     // Interleaved media must not wait for Nagle's algorithm: a frame held back is a late frame.
     const int noDelay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    return true;
+}
+
+int connectTcp(const sockaddr_in& address, int timeoutMs, int interruptFd, std::string& error) {
+    int fd = startTcpConnect(address, error);
+    if (fd < 0) return -1;
+    std::string reason;
+    if (!awaitWritable(fd, timeoutMs, interruptFd, reason) || !finishTcpConnect(fd, reason)) {
+        error = "cannot connect to " + endpointText(address) + ": " + reason;
+        closeSocket(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -17,6 +17,12 @@ bool resolveIpv4(const std::string& host, uint16_t port, sockaddr_in& out, std::
 // becomes readable.
 int connectTcp(const sockaddr_in& address, int timeoutMs, int interruptFd, std::string& error);
 
+// The non-blocking start of a TCP connect: a socket whose connect is under way, or -1 with errno
+// telling why (ECONNREFUSED when the server refused at once).
+int startTcpConnect(const sockaddr_in& address, std::string& error);
+// Once fd is writable: whether its connect succeeded; fd is then blocking, with Nagle off.
+bool finishTcpConnect(int fd, std::string& error);
+
 // A UDP socket bound to address with a port the system picks; port receives it. -1 on failure.
 int openUdpSocket(const in_addr& address, uint16_t& port, std::string& error);
 
