@@ -17,9 +17,9 @@ thread_local bool onLoopThread = false;
 
 }  // namespace
 
-StreamServer::StreamServer(uint16_t basePort, unsigned reclamationSeconds)
+StreamServer::StreamServer(uint16_t basePort, unsigned reclamationSeconds, const Clock& clock)
     : basePort(basePort),
-      scheduler(BasicTaskScheduler::createNew(10000)),
+      scheduler(BasicTaskScheduler::createNew(10000, clock)),
       reclamationSeconds(reclamationSeconds) {
     // Without a readiness backend (no descriptors left) the server stays unable to start.
     if (scheduler == nullptr) return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Clock.hh"
 #include "core/TaskScheduler.hh"
 
 class BasicTaskScheduler;
@@ -21,9 +22,11 @@ class ServerSessionCallback;
 
 class StreamServer {
 public:
-    // basePort: the first RTSP port to try, host byte order. reclamationSeconds is for tests only:
-    // the session time-out handed to the RTSP server.
-    explicit StreamServer(uint16_t basePort, unsigned reclamationSeconds = 40);
+    // basePort: the first RTSP port to try, host byte order. reclamationSeconds and clock are for
+    // tests only: the session time-out handed to the RTSP server, and the time its loop runs on
+    // (borrowed, must outlive the server).
+    explicit StreamServer(uint16_t basePort, unsigned reclamationSeconds = 40,
+                          const Clock& clock = Clock::system());
     // Stops the loop if it still runs, waits for the thread and releases everything.
     ~StreamServer();
     StreamServer(const StreamServer&) = delete;

@@ -9,10 +9,9 @@
 
 namespace {
 
-// One busy connection must not starve the other sockets of the event loop.
+// One busy connection must not starve the other sockets of the event loop. A step is one request
+// byte, one piece of a frame, or one read of the socket.
 constexpr unsigned kMaxStepsPerCall = 2000;
-constexpr uint8_t kFrameStart = '$';
-constexpr unsigned kFrameHeaderSize = 4;
 // Byte values never passed on as request bytes: they signal the reader's end to the connection.
 constexpr uint8_t kReadFailedSignal = 0xFF;
 constexpr uint8_t kHandedBackSignal = 0xFE;
@@ -83,6 +82,7 @@ void SocketDescriptor::registerRTPInterface(uint8_t channel, RTPInterface* rtpIn
     bool wasEmpty = registeredChannels_ == 0;
     if (channelTable_[channel] == nullptr) ++registeredChannels_;
     channelTable_[channel] = rtpInterface;
+    parser_.openChannel(channel);
     // A channel registered again from inside the read loop keeps the descriptor in use.
     if (!readFailed_) deletePending_ = false;
     if (wasEmpty) {
@@ -94,6 +94,7 @@ void SocketDescriptor::registerRTPInterface(uint8_t channel, RTPInterface* rtpIn
 void SocketDescriptor::deregisterRTPInterface(uint8_t channel, const RTPInterface* rtpInterface) {
     if (rtpInterface == nullptr || channelTable_[channel] != rtpInterface) return;
     channelTable_[channel] = nullptr;
+    parser_.closeChannel(channel);
     if (--registeredChannels_ > 0) return;
     if (insideReadLoop_) {
         deletePending_ = true;
@@ -122,8 +123,14 @@ void SocketDescriptor::readInterleavedData(int conditionMask) {
     // the loop and is destroyed here.
     insideReadLoop_ = true;
     socketDrained_ = false;
-    for (unsigned step = 0; step < kMaxStepsPerCall && !deletePending_; ++step) {
-        if (!readStep(conditionMask)) break;
+    bool waitingForInput = false;
+    for (unsigned steps = 0; steps < kMaxStepsPerCall && !deletePending_;) {
+        const unsigned taken = takeStep(conditionMask, kMaxStepsPerCall - steps);
+        if (taken == 0) {
+            waitingForInput = true;
+            break;
+        }
+        steps += taken;
     }
     if (deletePending_ && !readFailed_) passOnBufferedBytes();
     insideReadLoop_ = false;
@@ -131,8 +138,9 @@ void SocketDescriptor::readInterleavedData(int conditionMask) {
         delete this;
         return;
     }
-    // Bytes already read raise no readiness: what the step limit left is read in a moment.
-    if (bufferedBytes() > 0 && continueTask_ == nullptr) {
+    // Bytes already read raise no readiness: what the step limit left is read in a moment. A
+    // frame header cut short waits for the socket instead.
+    if (!waitingForInput && bufferedBytes() > 0 && continueTask_ == nullptr) {
         continueTask_ = env_.taskScheduler().scheduleDelayedTask(0, continueReading, this);
     }
 }
@@ -140,124 +148,136 @@ void SocketDescriptor::readInterleavedData(int conditionMask) {
 void SocketDescriptor::passOnBufferedBytes() {
     // The channels are gone by now, so this only drops "$" and channel pairs as reading would. A
     // request among the bytes may set up a channel again: the descriptor then stays and reads on.
-    readState_ = ReadState::seekDollar;
-    while (bufferedBytes() > 0 && requestByteHandler_ != nullptr && registeredChannels_ == 0) {
-        handleStreamByte(input_[inputStart_++]);
+    endFrame();
+    while (deletePending_ && requestByteHandler_ != nullptr) {
+        const Piece piece = parser_.next(input_.get() + inputStart_, bufferedBytes());
+        // A lone "$" at the end never becomes a frame: it is dropped with the descriptor.
+        if (piece.kind == InterleavedFrameParser::PieceKind::needMore) return;
+        if (piece.kind == InterleavedFrameParser::PieceKind::requestBytes) {
+            handOnRequestBytes(piece.size);
+        } else {
+            inputStart_ += piece.consumed;
+        }
     }
+}
+
+unsigned SocketDescriptor::takeStep(int conditionMask, unsigned budget) {
+    if (payloadInBuffer_ > 0) return handlePayload(conditionMask) ? 1 : 0;
+    const Piece piece = parser_.next(input_.get() + inputStart_, bufferedBytes());
+    switch (piece.kind) {
+        case InterleavedFrameParser::PieceKind::requestBytes:
+            return handOnRequestBytes(std::min(piece.size, budget));
+        case InterleavedFrameParser::PieceKind::skipped:
+            inputStart_ += piece.consumed;
+            return 1;
+        case InterleavedFrameParser::PieceKind::payload:
+            // The header is skipped here; the owner takes the payload through readBytes.
+            inputStart_ += piece.consumed - piece.size;
+            if (piece.startsFrame) startPayload(piece.channel, piece.frameSize);
+            payloadInBuffer_ = piece.size;
+            return handlePayload(conditionMask) ? 1 : 0;
+        case InterleavedFrameParser::PieceKind::needMore:
+            break;
+    }
+    return fill() > 0 ? 1 : 0;
+}
+
+int SocketDescriptor::fill() {
+    if (socketDrained_) return 0;
+    // A frame header cut short by the last read moves to the front, to be completed by this one.
+    const unsigned kept = bufferedBytes();
+    if (kept > 0) std::memmove(input_.get(), input_.get() + inputStart_, kept);
+    inputStart_ = 0;
+    inputEnd_ = kept;
+    const unsigned room = kInputBufferSize - kept;
+    SocketAddress unused;
+    const int result = readSocket(env_, descriptorSocket_, input_.get() + kept, room, unused);
+    if (result < 0) noteReadFailure();
+    if (result <= 0) return result;
+    inputEnd_ += unsigned(result);
+    socketDrained_ = unsigned(result) < room;
+    return result;
+}
+
+unsigned SocketDescriptor::handOnRequestBytes(unsigned count) {
+    // A handler may end the last channel (or, while bytes are passed on, set one up again).
+    const bool wasDeletePending = deletePending_;
+    unsigned handed = 0;
+    while (handed < count && deletePending_ == wasDeletePending) {
+        const uint8_t byte = input_[inputStart_++];
+        ++handed;
+        if (requestByteHandler_ != nullptr && !isSignalByte(byte)) {
+            requestByteHandler_(requestByteHandlerData_, byte);
+        }
+    }
+    return handed;
 }
 
 int SocketDescriptor::readBytes(unsigned char* to, unsigned count) {
-    if (bufferedBytes() == 0) {
-        if (socketDrained_) return 0;
-        SocketAddress unused;
-        int result = readSocket(env_, descriptorSocket_, input_.get(), kInputBufferSize, unused);
+    if (payloadInBuffer_ == 0) {
+        const int result = refillPayload();
         if (result <= 0) return result;
-        inputStart_ = 0;
-        inputEnd_ = unsigned(result);
-        socketDrained_ = inputEnd_ < kInputBufferSize;
     }
-    unsigned taken = std::min(count, bufferedBytes());
+    const unsigned taken = std::min(count, payloadInBuffer_);
     std::memcpy(to, input_.get() + inputStart_, taken);
     inputStart_ += taken;
+    payloadInBuffer_ -= taken;
     return int(taken);
 }
 
-bool SocketDescriptor::readStep(int conditionMask) {
-    if (readState_ == ReadState::readPayload) return handlePayload(conditionMask);
-    if (takeWholeFrameHeader()) return true;
-    uint8_t byte = 0;
-    int result = readBytes(&byte, 1);
-    if (result == 0) return false;
-    if (result < 0) {
-        noteReadFailure();
-        return false;
-    }
-    return handleStreamByte(byte);
+int SocketDescriptor::refillPayload() {
+    if (!parser_.insidePayload()) return 0;
+    const int result = fill();
+    if (result <= 0) return result;
+    payloadInBuffer_ = parser_.next(input_.get() + inputStart_, bufferedBytes()).size;
+    return result;
 }
 
-bool SocketDescriptor::takeWholeFrameHeader() {
-    if (readState_ != ReadState::seekDollar || bufferedBytes() < kFrameHeaderSize) return false;
-    const unsigned char* header = input_.get() + inputStart_;
-    if (header[0] != kFrameStart || channelTable_[header[1]] == nullptr) return false;
-    inputStart_ += kFrameHeaderSize;
-    frameChannel_ = header[1];
-    startPayload(uint16_t(header[2] << 8 | header[3]));
-    return true;
-}
-
-void SocketDescriptor::startPayload(uint16_t size) {
-    if (RTPInterface* reader = channelTable_[frameChannel_]) {
+void SocketDescriptor::startPayload(uint8_t channel, uint16_t size) {
+    frameChannel_ = channel;
+    if (RTPInterface* reader = channelTable_[channel]) {
         reader->pendingPayloadSize_ = size;
         reader->pendingPayloadSocket_ = descriptorSocket_;
-        reader->pendingPayloadChannel_ = frameChannel_;
+        reader->pendingPayloadChannel_ = channel;
         reader->pendingPayloadDescriptor_ = this;
     }
-    readState_ = ReadState::readPayload;
-}
-
-bool SocketDescriptor::handleStreamByte(uint8_t byte) {
-    switch (readState_) {
-        case ReadState::seekDollar:
-            if (byte == kFrameStart) {
-                readState_ = ReadState::readChannel;
-            } else if (requestByteHandler_ != nullptr && !isSignalByte(byte)) {
-                requestByteHandler_(requestByteHandlerData_, byte);
-            }
-            return true;
-        case ReadState::readChannel:
-            // A "$" before a channel nobody reads was not a frame start.
-            if (channelTable_[byte] != nullptr) {
-                frameChannel_ = byte;
-                readState_ = ReadState::readSizeHigh;
-            } else {
-                readState_ = ReadState::seekDollar;
-            }
-            return true;
-        case ReadState::readSizeHigh:
-            sizeHighByte_ = byte;
-            readState_ = ReadState::readSizeLow;
-            return true;
-        case ReadState::readSizeLow:
-            startPayload(uint16_t(sizeHighByte_ << 8 | byte));
-            return true;
-        case ReadState::readPayload:
-            break;
-    }
-    return false;
 }
 
 bool SocketDescriptor::handlePayload(int conditionMask) {
-    readState_ = ReadState::seekDollar;
     RTPInterface* reader = channelTable_[frameChannel_];
-    if (reader == nullptr || reader->pendingPayloadSocket_ != descriptorSocket_) return true;
+    if (reader == nullptr || reader->pendingPayloadSocket_ != descriptorSocket_) {
+        endFrame();
+        return true;
+    }
     if (reader->pendingPayloadSize_ == 0) {
         reader->pendingPayloadSocket_ = -1;
         return true;
     }
-    if (reader->readHandler_ == nullptr) return skipPayloadByte(*reader);
+    if (reader->readHandler_ == nullptr) {
+        skipPayload(*reader);
+        return true;
+    }
     // The owner reads the payload into its own buffer, through readBytes.
-    readState_ = ReadState::readPayload;
     reader->readHandler_(reader->owner_, conditionMask);
     // The owner may have gone with the handler; its channel entry then has too.
     if (channelTable_[frameChannel_] != reader || reader->pendingPayloadSocket_ != descriptorSocket_) {
-        readState_ = ReadState::seekDollar;
+        endFrame();
         return true;
     }
     // The rest of the frame is not there yet, unless the owner took only what fits its buffer.
-    return bufferedBytes() > 0;
+    return payloadInBuffer_ > 0;
 }
 
-bool SocketDescriptor::skipPayloadByte(RTPInterface& reader) {
-    uint8_t byte = 0;
-    int result = readBytes(&byte, 1);
-    if (result < 0) {
-        noteReadFailure();
-        return false;
-    }
-    readState_ = ReadState::readPayload;
-    if (result == 0) return false;
-    if (--reader.pendingPayloadSize_ == 0) reader.pendingPayloadSocket_ = -1;
-    return true;
+void SocketDescriptor::skipPayload(RTPInterface& reader) {
+    inputStart_ += payloadInBuffer_;
+    reader.pendingPayloadSize_ = uint16_t(reader.pendingPayloadSize_ - payloadInBuffer_);
+    payloadInBuffer_ = 0;
+    if (reader.pendingPayloadSize_ == 0) reader.pendingPayloadSocket_ = -1;
+}
+
+void SocketDescriptor::endFrame() {
+    parser_.abandonFrame();
+    payloadInBuffer_ = 0;
 }
 
 void SocketDescriptor::noteReadFailure() {

@@ -1,8 +1,8 @@
 // The reader of one TCP socket that carries interleaved "$" frames: it owns the socket's input while
 // any channel is registered, hands each frame's payload to the RTPInterface of its channel and
-// every byte outside a frame to the request-byte handler. It reads the socket in large chunks and
-// parses every frame they hold before it returns to the event loop. Found through a
-// per-environment table keyed by socket number.
+// every byte outside a frame to the request-byte handler. It reads the socket in large chunks, and
+// InterleavedFrameParser splits what they hold; this class does the reading and the dispatch. Found
+// through a per-environment table keyed by socket number.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/UsageEnvironment.hh"
+#include "transport/InterleavedFrameParser.hh"
 
 // Receives every byte of an interleaved connection that is not part of a frame; 0xFF means the
 // connection failed, 0xFE that the socket is handed back (no frame reader left on it).
@@ -37,12 +38,12 @@ public:
 
     int socketNum() const { return descriptorSocket_; }
 
-    // Up to count bytes of the stream into to: how many, 0 when none is there for now, -1 when
-    // the connection failed or closed.
+    // Up to count bytes of the pending frame's payload into to: how many, 0 when none is there for
+    // now, -1 when the connection failed or closed.
     int readBytes(unsigned char* to, unsigned count);
 
 private:
-    enum class ReadState { seekDollar, readChannel, readSizeHigh, readSizeLow, readPayload };
+    using Piece = InterleavedFrameParser::Piece;
 
     SocketDescriptor(UsageEnvironment& env, int socketNum);
     // Stops watching the socket, leaves the table, makes every interface still registered forget
@@ -56,14 +57,22 @@ private:
     // Bytes read past the last frame go to the request-byte handler before the socket is handed
     // back, which then reads the socket itself.
     void passOnBufferedBytes();
-    // One step of the frame reader; false when the read loop should stop for now.
-    bool readStep(int conditionMask);
-    // A frame header read whole from the buffer when it is all there: one step instead of four.
-    bool takeWholeFrameHeader();
-    void startPayload(uint16_t size);
-    bool handleStreamByte(uint8_t byte);
+    // One piece of the stream, or one read of the socket when the parser needs more: how many
+    // steps of the per-call budget it took, 0 when the read loop should stop for now. Inline in
+    // the read loop, which runs it for every packet.
+    inline unsigned takeStep(int conditionMask, unsigned budget);
+    // Appends what the socket holds to the unparsed bytes: as readSocket answers.
+    int fill();
+    // Up to count request bytes to the handler; stops early when the descriptor's fate changes.
+    unsigned handOnRequestBytes(unsigned count);
+    void startPayload(uint8_t channel, uint16_t size);
     bool handlePayload(int conditionMask);
-    bool skipPayloadByte(RTPInterface& reader);
+    void skipPayload(RTPInterface& reader);
+    // The frame is over, read whole or given up; what is left of one given up is read as stream
+    // bytes again.
+    void endFrame();
+    // The frame goes on past the buffer: the socket may already hold its next part.
+    int refillPayload();
     void noteReadFailure();
 
     static constexpr unsigned kInputBufferSize = 16384;
@@ -75,14 +84,16 @@ private:
     RequestByteHandler* requestByteHandler_ = nullptr;
     void* requestByteHandlerData_ = nullptr;
     uint8_t frameChannel_ = 0;
-    uint8_t sizeHighByte_ = 0;
     bool readFailed_ = false;
     bool deletePending_ = false;
     bool insideReadLoop_ = false;
-    ReadState readState_ = ReadState::seekDollar;
+    InterleavedFrameParser parser_;
     std::unique_ptr<unsigned char[]> input_;
     unsigned inputStart_ = 0;
     unsigned inputEnd_ = 0;
+    // Bytes from inputStart_ on that belong to the pending frame's payload and its owner has not
+    // taken yet.
+    unsigned payloadInBuffer_ = 0;
     // The last read took less than it asked for: the socket had no more at that moment, and the
     // loop says when it has.
     bool socketDrained_ = false;

@@ -1,114 +1,114 @@
-// The interleaved reader over arbitrary bytes: the input arrives through a socket pair on a
-// connection with two registered channels (0 read into a small buffer, so that frames arrive in
-// parts; 1 registered by an interface that does not read, so that its frames are skipped) and a
-// request-byte handler. A packet on channel 0 that starts with 0xEE makes its owner remove both
-// channels from inside the read loop. The reader must end, with exactly one signal, and leave
-// nothing behind.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The interleaved frame parser over arbitrary bytes, with channels 0 and 1 open. The first input
+// byte picks how large the connection's reads are; the rest is the stream. It is parsed as one
+// read and again in reads of that size, each fed as the connection's buffer would hold it (the
+// bytes a cut-short header kept, then the next read), in a block of exactly that size. Every
+// piece must lie inside what it was given, consumed and kept bytes must add up to it, every
+// piece but the last must make progress, and both ways must find the same frames and bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
-#include "core/BasicTaskScheduler.hh"
-#include "core/BasicUsageEnvironment.hh"
-#include "core/Medium.hh"
-#include "transport/RTPInterface.hh"
+#include "transport/InterleavedFrameParser.hh"
 
 namespace {
 
-constexpr unsigned kSmallBuffer = 64;
-constexpr unsigned kRemoveAllMarker = 0xEE;
-// Far more loop steps than any input up to the size limit needs.
-constexpr unsigned kMaxLoopSteps = 200000;
-constexpr size_t kMaxInput = 65536;
+using Bytes = std::vector<unsigned char>;
+using Kind = InterleavedFrameParser::PieceKind;
 
-class FuzzOwner : public Medium {
-public:
-    explicit FuzzOwner(UsageEnvironment& env) : Medium(env), rtp(this, nullptr) {}
+constexpr size_t kMaxInput = 65536 * 3;
+constexpr unsigned kReadSizes[] = {1, 2, 3, 4, 5, 7, 64, 1400, 16384, 70000};
 
-    RTPInterface rtp;
-    RTPInterface* other = nullptr;
+struct Transcript {
+    std::vector<std::pair<uint8_t, Bytes>> frames;
+    Bytes requestBytes;
+    unsigned skipped = 0;
+    Bytes kept;
 
-    static void readHandler(void* owner, int) {
-        static_cast<FuzzOwner*>(static_cast<Medium*>(owner))->read();
+    bool operator==(const Transcript& other) const {
+        return frames == other.frames && requestBytes == other.requestBytes && skipped == other.skipped &&
+               kept == other.kept;
     }
+};
 
-private:
-    void read() {
-        unsigned bytesRead = 0;
-        SocketAddress from;
-        int tcpSocket = -1;
-        uint8_t channel = 0;
-        bool incomplete = false;
-        bool ok = rtp.readPacket(buffer_, sizeof buffer_, bytesRead, from, tcpSocket, channel, incomplete);
-        if (bytesRead > sizeof buffer_) std::abort();
-        if (!ok || incomplete) {
-            startOfPacket_ = !ok;
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void record(const InterleavedFrameParser::Piece& piece, Transcript& transcript) {
+    switch (piece.kind) {
+        case Kind::requestBytes:
+            check(piece.size > 0 && piece.bytes[0] != InterleavedFrameParser::kFrameStart);
+            transcript.requestBytes.insert(transcript.requestBytes.end(), piece.bytes,
+                                           piece.bytes + piece.size);
+            break;
+        case Kind::skipped:
+            ++transcript.skipped;
+            break;
+        case Kind::payload: {
+            if (piece.startsFrame) transcript.frames.push_back({piece.channel, {}});
+            check(!transcript.frames.empty() && transcript.frames.back().first == piece.channel);
+            Bytes& payload = transcript.frames.back().second;
+            payload.insert(payload.end(), piece.bytes, piece.bytes + piece.size);
+            check(payload.size() + piece.payloadLeft == piece.frameSize);
+            break;
+        }
+        case Kind::needMore:
+            break;
+    }
+}
+
+// One read as the connection's buffer holds it: what the last one kept, then the new bytes.
+void feed(InterleavedFrameParser& parser, const uint8_t* read, size_t readSize, Transcript& transcript) {
+    const size_t size = transcript.kept.size() + readSize;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size == 0 ? 1 : size]);
+    if (!transcript.kept.empty()) std::memcpy(buffer.get(), transcript.kept.data(), transcript.kept.size());
+    if (readSize > 0) std::memcpy(buffer.get() + transcript.kept.size(), read, readSize);
+    transcript.kept.clear();
+
+    size_t offset = 0;
+    // Each piece but the last takes a byte at least; a zero-length frame takes its header.
+    for (size_t pieces = 0;; ++pieces) {
+        check(pieces <= size);
+        const unsigned left = unsigned(size - offset);
+        const auto piece = parser.next(buffer.get() + offset, left);
+        check(piece.consumed <= left);
+        check(piece.bytes >= buffer.get() + offset && piece.bytes + piece.size <= buffer.get() + size);
+        if (piece.kind == Kind::needMore) {
+            check(piece.size == left && piece.size < InterleavedFrameParser::kHeaderSize);
+            transcript.kept.assign(piece.bytes, piece.bytes + piece.size);
             return;
         }
-        bool removeAll = startOfPacket_ && bytesRead > 0 && buffer_[0] == kRemoveAllMarker;
-        startOfPacket_ = true;
-        if (removeAll && tcpSocket >= 0) {
-            rtp.removeTcpOutput(tcpSocket);
-            other->removeTcpOutput(tcpSocket);
-        }
+        check(piece.consumed > 0);
+        record(piece, transcript);
+        offset += piece.consumed;
     }
+}
 
-    unsigned char buffer_[kSmallBuffer];
-    bool startOfPacket_ = true;
-};
-
-struct SignalCheck {
-    bool signalled = false;
-
-    static void handle(void* check, uint8_t byte) {
-        auto* self = static_cast<SignalCheck*>(check);
-        // The end signal is the last byte ever handed on; 0xFF and 0xFE from the stream never are.
-        if (self->signalled) std::abort();
-        if (byte == 0xFF || byte == 0xFE) self->signalled = true;
-    }
-};
+Transcript parseInReads(const uint8_t* stream, size_t size, size_t readSize) {
+    InterleavedFrameParser parser;
+    parser.openChannel(0);
+    parser.openChannel(1);
+    Transcript transcript;
+    size_t offset = 0;
+    do {
+        const size_t read = std::min(readSize, size - offset);
+        feed(parser, stream + offset, read, transcript);
+        offset += read;
+    } while (offset < size);
+    return transcript;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
-    static UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    static FuzzOwner* reading = [] {
-        auto* owner = new FuzzOwner(*env);
-        owner->rtp.startReading(FuzzOwner::readHandler);
-        return owner;
-    }();
-    static FuzzOwner* idle = new FuzzOwner(*env);
-    reading->other = &idle->rtp;
-    if (size > kMaxInput) return 0;
-
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
-    int server = ends[0];
-    int peer = ends[1];
-    fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
-    if (size > 0 && send(peer, data, size, MSG_NOSIGNAL) != ssize_t(size)) std::abort();
-    shutdown(peer, SHUT_WR);
-
-    reading->rtp.addTcpOutput(server, 0);
-    idle->rtp.addTcpOutput(server, 1);
-    SignalCheck check;
-    RTPInterface::setRequestByteHandler(*env, server, SignalCheck::handle, &check);
-
-    unsigned steps = 0;
-    while (SocketDescriptor::lookup(*env, server) != nullptr) {
-        if (++steps > kMaxLoopSteps) std::abort();
-        scheduler->SingleStep(1000);
-    }
-    if (!check.signalled) std::abort();
-    if (reading->rtp.hasTcpOutput(server) || idle->rtp.hasTcpOutput(server)) std::abort();
-    if (reading->rtp.pendingPayloadSocket() != -1 || idle->rtp.pendingPayloadSocket() != -1) std::abort();
-    if (env->groupsockPriv != nullptr || scheduler->registeredSocketCount() != 0) std::abort();
-
-    close(server);
-    close(peer);
+    if (size == 0 || size > kMaxInput) return 0;
+    const unsigned readSize = kReadSizes[data[0] % (sizeof kReadSizes / sizeof kReadSizes[0])];
+    const Transcript whole = parseInReads(data + 1, size - 1, size);
+    const Transcript inReads = parseInReads(data + 1, size - 1, readSize);
+    check(whole == inReads);
     return 0;
 }

@@ -2,6 +2,7 @@
 // in-session requests to tracks, teardown and the end reports.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -68,7 +69,8 @@ private:
 
 class SessionTest : public testing::Test {
 protected:
-    explicit SessionTest(unsigned reclamationSeconds = 40) : fixture_(reclamationSeconds, &callback_) {}
+    explicit SessionTest(unsigned reclamationSeconds = 40, TimeSource time = TimeSource::Real)
+        : fixture_(reclamationSeconds, &callback_, time) {}
 
     // A stream "live/cam" of trackCount recording tracks in the server's table, and a session that
     // holds it, as a publication leaves them. Answers the session id.
@@ -122,38 +124,49 @@ protected:
     RtspTestClient client_{fixture_.port()};
 };
 
+// A one-second time-out on virtual time, so that a session's end is checked to the microsecond.
 class ShortTimeoutSessionTest : public SessionTest {
 protected:
-    ShortTimeoutSessionTest() : SessionTest(1) {}
+    static constexpr uint64_t kTimeoutMicros = 1000000;
+
+    ShortTimeoutSessionTest() : SessionTest(1, TimeSource::Virtual) {}
 };
 
 TEST_F(ShortTimeoutSessionTest, SetupWithoutSessionMakesOneThatEndsOnceAtTheTimeout) {
     EXPECT_EQ(exchangeWithoutDate(request("SETUP", "live/cam/track1", 1)),
               "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\n\r\n");
     EXPECT_EQ(sessionCount(), 1u);
-    ASSERT_TRUE(callback_.waitForEnds(1, 5s));
+    fixture_.advance(kTimeoutMicros - 1);
+    EXPECT_EQ(sessionCount(), 1u);
+    EXPECT_TRUE(callback_.ended().empty());
+    fixture_.advance(1);
+    ASSERT_EQ(callback_.ended().size(), 1u);
     EXPECT_NE(callback_.ended().front(), 0u);
     EXPECT_EQ(sessionCount(), 0u);
     size_t streams = 1;
     fixture_.onLoop([&] { streams = fixture_.server().numStreams(); });
     EXPECT_EQ(streams, 0u);
+    fixture_.advance(10 * kTimeoutMicros);
     EXPECT_EQ(callback_.ended().size(), 1u);
 }
 
 TEST_F(ShortTimeoutSessionTest, KeepAlivesHoldTheSessionPastTheTimeout) {
+    constexpr uint64_t kKeepAliveMicros = 250000;  // the publisher's interval, well inside the time-out
     const std::string id = idText(newSession());
     // SETUP binds the session to a (trackless) stream, so that GET_PARAMETER has a stream to name.
     EXPECT_EQ(exchangeWithoutDate(request("SETUP", "live/cam/track1", 1, id)),
               "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\n\r\n");
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
-    for (int cseq = 2; std::chrono::steady_clock::now() < until; ++cseq) {
+    for (int cseq = 2; cseq <= 11; ++cseq) {
+        fixture_.advance(kKeepAliveMicros);
         ASSERT_EQ(exchangeWithoutDate(request("GET_PARAMETER", "live/cam", cseq, id)),
                   "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + id +
                       "\r\nContent-Length: 10\r\n\r\n2018.02.28");
-        std::this_thread::sleep_for(250ms);  // the publisher's keep-alive interval, well inside the time-out
     }
+    // 2.5 s on, the time-out counts from the last keep-alive.
+    fixture_.advance(kTimeoutMicros - 1);
     EXPECT_TRUE(callback_.ended().empty());
-    ASSERT_TRUE(callback_.waitForEnds(1, 5s));
+    fixture_.advance(1);
+    ASSERT_EQ(callback_.ended().size(), 1u);
     EXPECT_EQ(idText(callback_.ended().front()), id);
 }
 

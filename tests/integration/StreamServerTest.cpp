@@ -4,20 +4,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "HostTestSupport.hh"
+#include "core/ManualClock.hh"
 #include "host/StreamServer.hh"
 #include "ingest/ServerSessionCallback.hh"
 
 namespace {
 
 using korvid::test::createUnboundSession;
+using korvid::test::RtspTestClient;
 using korvid::test::urlPrefixPort;
-using Clock = std::chrono::steady_clock;
 
 class EndRecorder : public Rtsp::ServerSessionCallback {
 public:
@@ -29,13 +30,8 @@ public:
         if (slowHost) std::this_thread::sleep_for(std::chrono::milliseconds(700));
         std::lock_guard<std::mutex> lock(mutex);
         ++ended;
-        changed.notify_all();
     }
 
-    bool waitForEnd(Clock::duration deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return ended > 0; });
-    }
     unsigned endedCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return ended;
@@ -43,7 +39,6 @@ public:
 
     std::atomic<bool> slowHost{false};
     std::mutex mutex;
-    std::condition_variable changed;
     unsigned ended = 0;
 };
 
@@ -52,16 +47,27 @@ uint16_t startOn(Rtsp::StreamServer& server, EndRecorder& callback) {
     return urlPrefixPort(server.start().c_str());
 }
 
+// Moves the loop's clock on from the test thread and returns once the loop has run the tasks that
+// came due: the second OPTIONS is read a step after the first was answered, so a step that began
+// after the move has finished.
+bool advanceAndCatchUp(ManualClock& clock, uint64_t micros, uint16_t port) {
+    clock.advance(micros);
+    RtspTestClient client(port);
+    return client.answersOptions(1) && client.answersOptions(2);
+}
+
 TEST(StreamServerTest, SessionTimeOutComesFromTheConstructor) {
+    constexpr uint64_t kOneSecond = 1000000;
+    ManualClock clock;  // outlives the server, whose loop reads it
     EndRecorder callback;
-    Rtsp::StreamServer server(8554, 1);
+    Rtsp::StreamServer server(8554, 1, clock);
     const uint16_t port = startOn(server, callback);
     ASSERT_NE(port, 0);
-    const auto created = Clock::now();
     ASSERT_TRUE(createUnboundSession(port));
-    ASSERT_TRUE(callback.waitForEnd(std::chrono::seconds(10)));
-    EXPECT_GE(Clock::now() - created, std::chrono::milliseconds(900));
-    EXPECT_LT(Clock::now() - created, std::chrono::seconds(5));
+    ASSERT_TRUE(advanceAndCatchUp(clock, kOneSecond - 1, port));
+    EXPECT_EQ(callback.endedCount(), 0u);
+    ASSERT_TRUE(advanceAndCatchUp(clock, 1, port));
+    EXPECT_EQ(callback.endedCount(), 1u);
 }
 
 TEST(StreamServerTest, StartWhileRunningYieldsNothing) {

@@ -1,6 +1,7 @@
-// Shared pieces of the interleaved-transport tests: a socket pair standing for an RTSP connection,
-// an owner that reads its RTPInterface the way an RTP source does, a recorder of the request bytes
-// handed back, and a loop runner that waits for an event with a deadline.
+// Shared pieces of the interleaved-transport tests: the bytes of frames and streams, a socket pair
+// standing for an RTSP connection, an owner that reads its RTPInterface the way an RTP source does,
+// a recorder of the request bytes handed back, and a loop runner that waits for an event with a
+// deadline.
 #pragma once
 
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 #include "InterleavedTestSupport.hh"
 #include "NetTestSupport.hh"
 #include "net/Groupsock.hh"
+#include "transport/InterleavedFrameParser.hh"
 #include "transport/SocketDescriptor.hh"
 
 namespace {
@@ -78,12 +79,6 @@ TEST_F(SocketDescriptorTest, SplitsTheStreamIntoFramesAndRequestBytes) {
          {bytesOf("rtp-1")},
          {bytesOf("rtcp-1")},
          request},
-        // "$" and the unknown channel are consumed; what follows is searched as request bytes.
-        {"frame on an unregistered channel",
-         bytesOf("$\x03") + Bytes{0x00, 0x02} + bytesOf("hi") + frame(0, bytesOf("ok")),
-         {bytesOf("ok")},
-         {},
-         Bytes{0x00, 0x02, 'h', 'i'}},
         {"signal bytes outside frames are dropped, inside frames kept",
          Bytes{0xFF} + bytesOf("OPTIONS") + Bytes{0xFE} + frame(1, Bytes{0xFF, 0xFE, '$', 0x00}),
          {},
@@ -119,12 +114,32 @@ TEST_F(SocketDescriptorTest, SplitsTheStreamIntoFramesAndRequestBytes) {
     }
 }
 
+// A frame header cut by the end of a read is kept and completed by the next read; meanwhile the
+// reader waits for the socket rather than spinning on the bytes it kept.
+TEST_F(SocketDescriptorTest, FrameHeaderCutBetweenReadsIsCompletedByTheNext) {
+    const Bytes stream = frame(1, bytesOf("rtcp"));
+    auto& scheduler = static_cast<BasicTaskScheduler&>(env.taskScheduler());
+    for (size_t cut = 1; cut < InterleavedFrameParser::kHeaderSize; ++cut) {
+        SCOPED_TRACE(cut);
+        InterleavedConnection connection(env);
+        const size_t tasksBefore = scheduler.pendingTaskCount();
+        ASSERT_TRUE(connection.sockets.sendFromPeer(Bytes(stream.begin(), stream.begin() + cut)));
+        for (int step = 0; step < 3; ++step) scheduler.SingleStep(1000);
+        EXPECT_EQ(scheduler.pendingTaskCount(), tasksBefore);
+        ASSERT_TRUE(connection.sockets.sendFromPeer(Bytes(stream.begin() + cut, stream.end())));
+        ASSERT_TRUE(connection.run([&] { return connection.rtcpOwner().packets.size() == 1; }));
+        EXPECT_EQ(connection.rtcpOwner().packets[0], bytesOf("rtcp"));
+        EXPECT_TRUE(connection.requests.bytes.empty());
+    }
+}
+
 // A busy connection takes at most 2000 steps before the other ready sockets have their turn; what
 // it has already read but not parsed is taken up again without waiting for more input.
 TEST_F(SocketDescriptorTest, OneReadinessHandlesAtMost2000Steps) {
+    // Declared first: the connections' ends still report to it.
+    std::string order;
     InterleavedConnection busy(env);
     InterleavedConnection quiet(env);
-    std::string order;
     busy.requests.onByte = [&order](uint8_t) { order += 'b'; };
     quiet.requests.onByte = [&order](uint8_t) { order += 'q'; };
     ASSERT_TRUE(busy.sockets.sendFromPeer(Bytes(2500, 'x')));
