@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ pkg-config libngtcp2-dev libngtcp2-crypto-gnutls
 windows="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64"
 case "${1:-build}" in
   test)
-    packages="$packages libgtest-dev libgmock-dev dpkg-dev binutils clang libclang-rt-14-dev iproute2 util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad $windows"
+    packages="$packages libgtest-dev libgmock-dev dpkg-dev binutils clang clang-format libclang-rt-14-dev iproute2 util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad $windows"
     ;;
   windows)
     packages="$packages $windows ffmpeg iproute2 util-linux"

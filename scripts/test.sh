@@ -1,11 +1,12 @@
 #!/bin/sh
-# The whole test suite: installs what it needs, builds, runs the unit and integration tests (in a
-# loopback-only network namespace where it can) and a one-minute soak, installs and packages the
-# release build and builds hosts against the installed copy, repeats the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, tests the
-# Windows DLL under Wine, and runs every fuzz target briefly. Exits non-zero on any failure.
+# The whole test suite: installs what it needs, checks the formatting, builds, runs the unit and
+# integration tests (in a loopback-only network namespace where it can), a one-minute soak and the
+# README's publishing recipes, installs and packages the release build and builds hosts against the
+# installed copy, repeats the tests under AddressSanitizer and UndefinedBehaviorSanitizer and again
+# under ThreadSanitizer, tests the Windows DLL under Wine, and runs every fuzz target briefly.
+# Exits non-zero on any failure.
 #   KORVID_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
-#   KORVID_SKIP_SLOW=1   leaves out the tests that wait for real 40-second time-outs
+#   KORVID_SKIP_SLOW=1   leaves out the one-minute soak
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -29,13 +30,23 @@ build() {  # dir, cmake options...
   cmake --build "$dir" -j "$jobs"
 }
 
-release_filter="*"
-[ "${KORVID_SKIP_SLOW:-0}" = 1 ] && release_filter="-Slow*"
+# ctest runs each GoogleTest case on its own: first all but the integration cases side by side, then
+# the integration cases one at a time in the binary's order (some depend on which ports the cases
+# before them leave taken). -E leaves out cases by name.
+tests() {  # build directory, ctest options...
+  dir=$1; shift
+  isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE '^integration$' "$@"
+  isolated ctest --test-dir "$dir" --output-on-failure -L '^integration$' "$@"
+}
+
+echo "== format"
+sh "$top/scripts/check-format.sh"
 
 echo "== build and test (release)"
 build "$top/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-GTEST_FILTER="$release_filter" isolated ctest --test-dir "$top/build-test" --output-on-failure
+tests "$top/build-test"
 [ "${KORVID_SKIP_SLOW:-0}" = 1 ] || isolated "$top/build-test/soak" --seconds 60 --check
+KORVID_README_STRICT_DECODE=1 isolated sh "$top/scripts/readme-recipes.sh" "$top/build-test"
 
 echo "== install and package"
 # The release build installed into a scratch prefix and packaged as a .deb: hosts build against the
@@ -95,14 +106,14 @@ rm -rf "$stage"
 echo "== build and test (AddressSanitizer, UndefinedBehaviorSanitizer)"
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  GTEST_FILTER="-Slow*" isolated ctest --test-dir "$top/build-asan" --output-on-failure
+  tests "$top/build-asan"
 
 # The end-to-end publishes run in real time against external publishers: under ThreadSanitizer's
 # slowdown they would test the machine's speed, not the threads.
 echo "== build and test (ThreadSanitizer)"
 build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_TSAN=ON -DKORVID_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  GTEST_FILTER="-Slow*:*EndToEnd*" isolated ctest --test-dir "$top/build-tsan" --output-on-failure
+  tests "$top/build-tsan" -E 'EndToEnd'
 
 echo "== Windows DLL under Wine"
 KORVID_LINUX_BUILD="$top/build-test" sh "$top/scripts/windows-test.sh"

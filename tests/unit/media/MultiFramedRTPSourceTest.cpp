@@ -11,7 +11,6 @@
 #include "RTPTestSupport.hh"
 #include "media/H264VideoRTPSource.hh"
 #include "media/MultiFramedRTPSource.hh"
-#include "media/RTPPacketHeader.hh"
 #include "net/Groupsock.hh"
 
 namespace {
@@ -19,97 +18,6 @@ namespace {
 using rtptest::Bytes;
 using rtptest::concat;
 using rtptest::rtpPacket;
-
-// ---- RTP header parsing ------------------------------------------------------------------
-
-const Bytes kFullHeaderPacket = {
-    0xB2,                    // V=2 P=1 X=1 CC=2
-    0xE0,                    // M=1 PT=96
-    0x12, 0x34,              // sequence number 0x1234
-    0x00, 0x01, 0x02, 0x03,  // timestamp
-    0xAA, 0xBB, 0xCC, 0xDD,  // SSRC
-    0x00, 0x00, 0x00, 0x01,  // CSRC 1
-    0x00, 0x00, 0x00, 0x02,  // CSRC 2
-    0xBE, 0xDE, 0x00, 0x01,  // extension: profile, length 1 word
-    0x01, 0x02, 0x03, 0x04,  // extension word
-    0x41, 0x42, 0x43,        // payload
-    0x00, 0x00, 0x03,        // padding: 3 bytes, the last counting itself
-};
-
-struct HeaderCase {
-    std::string name;
-    Bytes packet;
-    bool valid;
-    unsigned payloadOffset;
-    unsigned payloadSize;
-};
-
-std::vector<HeaderCase> headerCases() {
-    Bytes badPadding = kFullHeaderPacket;
-    badPadding.back() = 7;  // more than the 6 bytes after the headers
-    Bytes zeroPadding = kFullHeaderPacket;
-    zeroPadding.back() = 0;
-    Bytes versionOne = kFullHeaderPacket;
-    versionOne[0] = 0x72;
-    Bytes longExtension = kFullHeaderPacket;
-    longExtension[23] = 3;  // 3 words: past the end
-    Bytes manyCsrcs = kFullHeaderPacket;
-    manyCsrcs[0] = 0xBF;  // 15 CSRCs: past the end
-    return {
-        {"Plain", rtpPacket({5, 0}, {0x41, 0x42}), true, 12, 2},
-        {"EmptyPayload", rtpPacket({5, 0}, {}), true, 12, 0},
-        {"CsrcExtensionAndPadding", kFullHeaderPacket, true, 28, 3},
-        {"PaddingLongerThanTheRest", badPadding, false, 0, 0},
-        {"PaddingCountOfZero", zeroPadding, false, 0, 0},
-        {"VersionOne", versionOne, false, 0, 0},
-        {"ExtensionPastTheEnd", longExtension, false, 0, 0},
-        {"CsrcListPastTheEnd", manyCsrcs, false, 0, 0},
-    };
-}
-
-class RTPPacketHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
-
-TEST_P(RTPPacketHeaderTest, Parses) {
-    const HeaderCase& c = GetParam();
-    // An exactly-sized copy, so that a read past the end is caught.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.packet.size()]);
-    std::copy(c.packet.begin(), c.packet.end(), bytes.get());
-    RTPPacketHeader header;
-    ASSERT_EQ(RTPPacketHeader::parse(bytes.get(), unsigned(c.packet.size()), header), c.valid);
-    if (!c.valid) return;
-    EXPECT_EQ(header.payloadOffset, c.payloadOffset);
-    EXPECT_EQ(header.payloadSize, c.payloadSize);
-}
-
-INSTANTIATE_TEST_SUITE_P(Variants, RTPPacketHeaderTest, ::testing::ValuesIn(headerCases()),
-                         [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
-
-TEST(RTPPacketHeaderFieldsTest, ReadsEveryField) {
-    RTPPacketHeader header;
-    ASSERT_TRUE(RTPPacketHeader::parse(kFullHeaderPacket.data(), unsigned(kFullHeaderPacket.size()), header));
-    EXPECT_TRUE(header.marker);
-    EXPECT_EQ(header.payloadType, 96);
-    EXPECT_EQ(header.sequenceNumber, 0x1234);
-    EXPECT_EQ(header.timestamp, 0x00010203u);
-    EXPECT_EQ(header.ssrc, 0xAABBCCDDu);
-}
-
-TEST(RTPPacketHeaderFieldsTest, EveryPrefixFailsCleanlyOrStaysInside) {
-    for (size_t size = 0; size < kFullHeaderPacket.size(); ++size) {
-        std::unique_ptr<uint8_t[]> prefix(new uint8_t[size == 0 ? 1 : size]);
-        std::copy(kFullHeaderPacket.begin(), kFullHeaderPacket.begin() + size, prefix.get());
-        RTPPacketHeader header;
-        bool parsed = RTPPacketHeader::parse(prefix.get(), unsigned(size), header);
-        // Cut inside the headers, nothing parses; cut in the payload, the last byte is taken
-        // as a pad count, which must then fit.
-        if (size < 28) {
-            EXPECT_FALSE(parsed) << "prefix of " << size;
-        }
-        if (parsed) {
-            EXPECT_LE(header.payloadOffset + header.payloadSize, size);
-        }
-    }
-}
 
 // ---- Reordering and delivery -------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/RtspMessage.hh"
+#include "../../../tools/korvid-publish/RtspMessage.hh"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/QuicClient.hh"
+#include "../../../tools/korvid-publish/QuicClient.hh"
 
 namespace {
 

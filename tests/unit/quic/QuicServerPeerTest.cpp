@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/QuicClient.hh"
+#include "../../../tools/korvid-publish/QuicClient.hh"
 #include "NetTestSupport.hh"
 #include "quic/QuicServerPeer.hh"
 

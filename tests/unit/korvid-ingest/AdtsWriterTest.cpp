@@ -6,34 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-ingest/AdtsWriter.hh"
-#include "../../tools/korvid-ingest/AnnexBWriter.hh"
+#include "../../../tools/korvid-ingest/AdtsWriter.hh"
+#include "ScratchFile.hh"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A temporary file that the writers fill and the test reads back.
-class ScratchFile {
-public:
-    ScratchFile() : file_(std::tmpfile()) {}
-    ~ScratchFile() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    std::FILE* get() const { return file_; }
-    Bytes contents() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        Bytes bytes;
-        int c;
-        while ((c = std::fgetc(file_)) != EOF) bytes.push_back(uint8_t(c));
-        std::fseek(file_, 0, SEEK_END);
-        return bytes;
-    }
-
-private:
-    std::FILE* file_;
-};
+using ingesttest::ScratchFile;
 
 // One ADTS frame as read back, field by field.
 struct AdtsFrame {
@@ -192,22 +171,6 @@ TEST(AdtsChannels, FollowTheFirstSyntaxElement) {
         EXPECT_EQ(adts::channelConfigurationOf(c.accessUnit.data(), c.accessUnit.size()), c.expected)
             << (c.accessUnit.empty() ? -1 : int(c.accessUnit[0]));
     }
-}
-
-TEST(AnnexBWriter, PutsAStartCodeBeforeEveryNalUnit) {
-    ScratchFile file;
-    AnnexBWriter writer(file.get());
-    const Bytes sps = {0x67, 0x42, 0xC0, 0x1E};
-    const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
-    const Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x00, 0x03};
-    EXPECT_TRUE(writer.write(sps.data(), sps.size()));
-    EXPECT_TRUE(writer.write(pps.data(), pps.size()));
-    EXPECT_TRUE(writer.write(nullptr, 0));  // nothing to announce
-    EXPECT_TRUE(writer.write(idr.data(), idr.size()));
-    const Bytes expected = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E,  //
-                            0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,  //
-                            0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x00, 0x03};
-    EXPECT_EQ(file.contents(), expected);
 }
 
 // An access unit whose first byte names its first syntax element, then a marker byte.

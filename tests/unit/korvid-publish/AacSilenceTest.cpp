@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/AacSilence.hh"
+#include "../../../tools/korvid-publish/AacSilence.hh"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/AdtsReader.hh"
+#include "../../../tools/korvid-publish/AdtsReader.hh"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/korvid-publish/RtspClient.hh"
+#include "../../../tools/korvid-publish/RtspClient.hh"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/QuicClient.hh"
+#include "../../../../tools/korvid-publish/QuicClient.hh"
 #include "NetTestSupport.hh"
 #include "quic/QuicClockImpl.hh"
 #include "quic/QuicServerPacketTransport.hh"

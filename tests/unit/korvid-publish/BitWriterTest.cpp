@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/korvid-publish/BitWriter.hh"
+#include "../../../tools/korvid-publish/BitWriter.hh"
 
 namespace {
 

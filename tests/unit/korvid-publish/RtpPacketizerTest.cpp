@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../tools/korvid-publish/RtpPacketizer.hh"
+#include "../../../tools/korvid-publish/RtpPacketizer.hh"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "../../tools/korvid-publish/H26xReader.hh"
+#include "../../../tools/korvid-publish/H26xReader.hh"
 
 namespace {
 
