@@ -1,6 +1,6 @@
-// What every benchmark's command line and set-up needs: bounded number options, on/off switches,
-// a monotonic clock, the loopback address, room for thousands of descriptors, and the first error
-// of many threads.
+// What every benchmark's command line and set-up needs: --help, usage errors, bounded number options,
+// on/off switches, a monotonic clock, the loopback address, room for thousands of descriptors, and the
+// first error of many threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,28 @@
 #include <string>
 
 namespace bench {
+
+// --help or -h anywhere on the command line, checked before any option is parsed.
+inline bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+// Asked for, the usage goes to standard output and the benchmark does nothing else.
+inline void answerHelp(int argc, char** argv, const char* usage) {
+    if (!asksForHelp(argc, argv)) return;
+    std::fputs(usage, stdout);
+    std::exit(0);
+}
+
+// A bad command line: the reason, when there is one, then the usage on standard error; exit 2.
+[[noreturn]] inline void failUsage(const char* usage, const std::string& reason = "") {
+    if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+    std::fputs(usage, stderr);
+    std::exit(2);
+}
 
 // False unless text is all a number within [low, high].
 inline bool parseLong(const char* text, long low, long high, long& out) {

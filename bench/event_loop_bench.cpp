@@ -10,11 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "BenchSupport.hh"
 #include "core/BasicTaskScheduler.hh"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] =
+    "usage: event_loop_bench\n"
+    "  takes no options: times SingleStep with 0, 1000 and 10000 idle sockets and schedule + unschedule\n"
+    "  with 0 and 10000 tasks pending\n";
 
 constexpr int kSteps = 200000;
 constexpr int kTaskRounds = 1000000;
@@ -102,7 +108,9 @@ double nanosPerScheduleAndCancel(size_t pendingCount) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
+    if (argc > 1) bench::failUsage(kUsage, std::string("unknown option ") + argv[1]);
     size_t limit = raiseDescriptorLimit();
     std::printf("descriptor limit %zu\n\n", limit);
     std::printf("%-44s %12s\n", "case", "ns per op");

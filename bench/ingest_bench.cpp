@@ -8,7 +8,7 @@
 // publishers at once and drives their set-ups together; the run then also reports the set-up time
 // of each publisher (connect start to RECORD answered 200) and how many failed.
 //
-//   ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep] [--burst]
+//   ingest_bench [--transport udp|tcp] [--publishers N] [--kbps K] [--seconds S] [--sweep] [--burst]
 //                [--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE]
 //                [--alloc-traces N] [--deadline S]
 //
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hh"
 #include "LoopThread.hh"
 #include "PerfRecorder.hh"
 #include "RtpLoadGenerator.hh"
@@ -676,21 +677,16 @@ struct Arguments {
     unsigned allocationTraces = 0;
 };
 
-[[noreturn]] void usage(const char* message) {
-    std::fprintf(
-        stderr,
-        "%s\nusage: ingest_bench --transport udp|tcp --publishers N --kbps K --seconds S [--sweep] [--burst] "
-        "[--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE] [--alloc-traces N] "
-        "[--deadline S]\n",
-        message);
-    std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: ingest_bench [--transport udp|tcp] [--publishers N] [--kbps K] [--seconds S]\n"
+    "                    [--sweep] [--burst] [--threads T] [--payload BYTES] [--batch N] [--warmup S]\n"
+    "                    [--perf FILE] [--alloc-traces N] [--deadline S]\n";
 
 unsigned positive(const char* text, const char* name) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (end == text || *end != '\0' || value == 0 || value > 1000000)
-        usage((std::string("bad ") + name).c_str());
+        bench::failUsage(kUsage, std::string("bad ") + name);
     return unsigned(value);
 }
 
@@ -702,11 +698,11 @@ Arguments parseArguments(int argc, char** argv) {
             (flag == "--sweep" ? arguments.sweep : arguments.run.burst) = true;
             continue;
         }
-        if (i + 1 >= argc) usage(("missing value of " + flag).c_str());
+        if (i + 1 >= argc) bench::failUsage(kUsage, "missing value of " + flag);
         const char* value = argv[++i];
         if (flag == "--transport") {
             if (std::strcmp(value, "udp") != 0 && std::strcmp(value, "tcp") != 0)
-                usage("transport is udp or tcp");
+                bench::failUsage(kUsage, "transport is udp or tcp");
             arguments.run.transport = std::strcmp(value, "udp") == 0 ? Transport::udp : Transport::tcp;
         } else if (flag == "--publishers") {
             arguments.run.publishers = positive(value, "publishers");
@@ -729,7 +725,7 @@ Arguments parseArguments(int argc, char** argv) {
         } else if (flag == "--deadline") {
             arguments.deadlineSeconds = positive(value, "deadline");
         } else {
-            usage(("unknown option " + flag).c_str());
+            bench::failUsage(kUsage, "unknown option " + flag);
         }
     }
     return arguments;
@@ -809,6 +805,7 @@ void printTargets(const RunConfig& config, const RunResult& delayRun, unsigned m
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     Arguments arguments = parseArguments(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     const unsigned limit = publisherLimit();

@@ -383,14 +383,9 @@ bool verdict(const char* what, bool held) {
 
 // ----- command line -----
 
-[[noreturn]] void usage(const std::string& message) {
-    std::fprintf(
-        stderr,
-        "%s\nusage: overload_bench [--fd-limit N] [--generators G] [--publishers P] [--kbps K] [--ramp S] "
-        "[--seconds T] [--threads T] [--perf FILE] [--perf-seconds S] [--deadline S]\n",
-        message.c_str());
-    std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: overload_bench [--fd-limit N] [--generators G] [--publishers P] [--kbps K] [--ramp S]\n"
+    "                      [--seconds T] [--threads T] [--perf FILE] [--perf-seconds S] [--deadline S]\n";
 
 Config parseArguments(int argc, char** argv) {
     Config config;
@@ -410,7 +405,7 @@ Config parseArguments(int argc, char** argv) {
                               {"--deadline", &config.deadlineSeconds, 1, 86400}};
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
-        if (i + 1 >= argc) usage("missing value of " + flag);
+        if (i + 1 >= argc) bench::failUsage(kUsage, "missing value of " + flag);
         if (flag == "--perf") {
             config.perfOutput = argv[i + 1];
             continue;
@@ -419,8 +414,9 @@ Config parseArguments(int argc, char** argv) {
         for (const Option& candidate : options) {
             if (flag == candidate.flag) option = &candidate;
         }
-        if (option == nullptr) usage("unknown option " + flag);
-        if (!bench::parseLong(argv[i + 1], option->low, option->high, *option->value)) usage("bad " + flag);
+        if (option == nullptr) bench::failUsage(kUsage, "unknown option " + flag);
+        if (!bench::parseLong(argv[i + 1], option->low, option->high, *option->value))
+            bench::failUsage(kUsage, "bad " + flag);
     }
     if (config.deadlineSeconds == 0) config.deadlineSeconds = config.rampSeconds + config.seconds + 120;
     return config;
@@ -434,6 +430,7 @@ uint16_t portOf(const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     const Config config = parseArguments(argc, argv);
     signal(SIGPIPE, SIG_IGN);
 

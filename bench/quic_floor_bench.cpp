@@ -70,14 +70,10 @@ struct Options {
     std::string perfOutput;  // "perf record" of the receiving thread over the window, when set
 };
 
-void printUsage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--connections N] [--threads T] [--seconds S] [--warmup S] [--rate PPS]"
-                 " [--packet BYTES] [--pin on|off] [--perf FILE]\n"
-                 "  --rate: RTP packets per second per connection, 0 (default) as fast as congestion control"
-                 " allows\n",
-                 program);
-}
+constexpr char kUsage[] =
+    "usage: quic_floor_bench [--connections N] [--threads T] [--seconds S] [--warmup S] [--rate PPS]\n"
+    "                        [--packet BYTES] [--pin on|off] [--perf FILE]\n"
+    "  --rate: RTP packets per second per connection, 0 (default) as fast as congestion control allows\n";
 
 // Answers false on an unknown option, a missing value or a value out of range.
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -729,11 +725,9 @@ bench::QuicLoadOptions loadOptions(const Options& options, uint16_t port, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        printUsage(argv[0]);
-        return 2;
-    }
+    if (!parseOptions(argc, argv, options)) bench::failUsage(kUsage);
     ServerCredentials credentials;
     if (!credentials.create()) {
         std::fprintf(stderr, "cannot make the server certificate\n");

@@ -6,7 +6,7 @@
 // the track's first server port, or as UDP datagrams there. Unpaced it sends as fast as congestion
 // control lets it (UDP: as fast as the sockets take them); --kbps paces every publisher.
 //
-//   quic_ingest_bench --transport quic|udp [--publishers N] [--kbps K] [--seconds S] [--warmup S]
+//   quic_ingest_bench [--transport quic|udp] [--publishers N] [--kbps K] [--seconds S] [--warmup S]
 //                     [--threads T] [--pin on|off] [--perf FILE]
 //
 // Run it in a loopback-only network namespace: unshare -n sh -c 'ip link set lo up; quic_ingest_bench ...'
@@ -338,20 +338,15 @@ int run(const Config& config) {
 
 // ----- command line -----
 
-[[noreturn]] void usage(const char* message) {
-    std::fprintf(
-        stderr,
-        "%s\nusage: quic_ingest_bench --transport quic|udp [--publishers N] [--kbps K] [--seconds S] "
-        "[--warmup S] [--threads T] [--pin on|off] [--perf FILE]\n",
-        message);
-    std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: quic_ingest_bench [--transport quic|udp] [--publishers N] [--kbps K] [--seconds S] [--warmup S]\n"
+    "                         [--threads T] [--pin on|off] [--perf FILE]\n";
 
 double number(const char* text, const char* name, double low, double high) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !(value >= low && value <= high))
-        usage((std::string("bad ") + name).c_str());
+        bench::failUsage(kUsage, std::string("bad ") + name);
     return value;
 }
 
@@ -359,7 +354,7 @@ Config parseArguments(int argc, char** argv) {
     Config config;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
-        if (i + 1 >= argc) usage(("missing value of " + flag).c_str());
+        if (i + 1 >= argc) bench::failUsage(kUsage, "missing value of " + flag);
         const std::string value = argv[i + 1];
         if (flag == "--transport" && (value == "quic" || value == "udp")) {
             config.carrier = value == "quic" ? bench::Carrier::quic : bench::Carrier::udp;
@@ -378,7 +373,7 @@ Config parseArguments(int argc, char** argv) {
         } else if (flag == "--perf") {
             config.perfOutput = value;
         } else {
-            usage(("bad option " + flag + " " + value).c_str());
+            bench::failUsage(kUsage, "bad option " + flag + " " + value);
         }
     }
     return config;
@@ -387,6 +382,7 @@ Config parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     const Config config = parseArguments(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,28 +254,65 @@ void measureIdleConnections(uint16_t port, long count) {
     measureLatency(port, 2000);
 }
 
+constexpr char kUsage[] =
+    "usage: rtsp_options_bench [idle-connections=1000] [clients=100] [seconds=5] [generator-threads=4]\n"
+    "       rtsp_options_bench [--connect-cycles N] [--idle-connections N]\n";
+
+struct Arguments {
+    long idle = 1000;
+    long clients = 100;
+    long seconds = 5;
+    long threads = 4;
+    // With options instead of numbers: the connection bursts alone.
+    bool bursts = false;
+    long connectCycles = 0;
+    long idleConnections = 0;
+};
+
+void parseBurstOptions(int argc, char** argv, Arguments& arguments) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        long* target = flag == "--connect-cycles"     ? &arguments.connectCycles
+                       : flag == "--idle-connections" ? &arguments.idleConnections
+                                                      : nullptr;
+        if (target == nullptr || i + 1 >= argc || !bench::parseLong(argv[i + 1], 1, 1000000, *target))
+            bench::failUsage(kUsage, "bad option " + flag);
+    }
+}
+
+void parseNumbers(int argc, char** argv, Arguments& arguments) {
+    struct Number {
+        long* value;
+        long low, high;
+    };
+    const Number numbers[] = {{&arguments.idle, 0, 1000000},
+                              {&arguments.clients, 1, 1000000},
+                              {&arguments.seconds, 1, 86400},
+                              {&arguments.threads, 1, 1024}};
+    if (argc - 1 > int(std::size(numbers))) bench::failUsage(kUsage, "too many arguments");
+    for (int i = 1; i < argc; ++i) {
+        const Number& number = numbers[i - 1];
+        if (!bench::parseLong(argv[i], number.low, number.high, *number.value))
+            bench::failUsage(kUsage, std::string("bad argument ") + argv[i]);
+    }
+}
+
+Arguments parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    arguments.bursts = argc > 1 && std::strncmp(argv[1], "--", 2) == 0;
+    if (arguments.bursts) {
+        parseBurstOptions(argc, argv, arguments);
+    } else {
+        parseNumbers(argc, argv, arguments);
+    }
+    return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool burstOptions = argc > 1 && std::strncmp(argv[1], "--", 2) == 0;
-    long connectCycles = 0;
-    long idleConnections = 0;
-    for (int i = 1; burstOptions && i < argc; i += 2) {
-        const std::string flag = argv[i];
-        long* target = flag == "--connect-cycles"     ? &connectCycles
-                       : flag == "--idle-connections" ? &idleConnections
-                                                      : nullptr;
-        if (target == nullptr || i + 1 >= argc || !bench::parseLong(argv[i + 1], 1, 1000000, *target)) {
-            std::fprintf(stderr,
-                         "usage: rtsp_options_bench [idle clients seconds threads] | [--connect-cycles N] "
-                         "[--idle-connections N]\n");
-            return 2;
-        }
-    }
-    int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
-    int clients = argc > 2 ? std::atoi(argv[2]) : 100;
-    int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
-    int threads = argc > 4 ? std::atoi(argv[4]) : 4;
+    bench::answerHelp(argc, argv, kUsage);
+    const Arguments arguments = parseArguments(argc, argv);
     bench::raiseDescriptorLimit();
 
     const std::vector<int> before = bench::threadIds();
@@ -286,18 +324,18 @@ int main(int argc, char** argv) {
     }
     uint16_t port = portOf(url);
     std::printf("server %s\n", url);
-    if (burstOptions) {
-        if (connectCycles > 0) measureConnectCycles(port, connectCycles);
-        if (idleConnections > 0) measureIdleConnections(port, idleConnections);
+    if (arguments.bursts) {
+        if (arguments.connectCycles > 0) measureConnectCycles(port, arguments.connectCycles);
+        if (arguments.idleConnections > 0) measureIdleConnections(port, arguments.idleConnections);
         stopRTSPServer();
         return 0;
     }
 
     std::vector<int> idleSockets;
-    for (int i = 0; i < idle; ++i) idleSockets.push_back(connectTo(port));
-    std::printf("%d idle connections open\n", idle);
+    for (long i = 0; i < arguments.idle; ++i) idleSockets.push_back(connectTo(port));
+    std::printf("%ld idle connections open\n", arguments.idle);
     measureLatency(port, 20000);
-    measureThroughput(port, clients, seconds, threads);
+    measureThroughput(port, int(arguments.clients), int(arguments.seconds), int(arguments.threads));
     for (int s : idleSockets) close(s);
     stopRTSPServer();
     return 0;

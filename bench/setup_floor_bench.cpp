@@ -280,17 +280,14 @@ int64_t threadCpuNs(std::thread& thread) {
     return int64_t(used.tv_sec) * 1000000000 + used.tv_nsec;
 }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: setup_floor_bench [--transport udp|tcp] [--publishers N] [--threads T] [--kbps K]"
-                 " [--pin on|off] [--perf FILE]\n");
-    std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: setup_floor_bench [--transport udp|tcp] [--publishers N] [--threads T] [--kbps K]"
+    " [--pin on|off] [--perf FILE]\n";
 
 Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; i += 2) {
-        if (i + 1 >= argc) usage();
+        if (i + 1 >= argc) bench::failUsage(kUsage, "missing value of " + std::string(argv[i]));
         const std::string name = argv[i];
         const char* value = argv[i + 1];
         bool ok = true;
@@ -308,7 +305,7 @@ Options parseOptions(int argc, char** argv) {
             options.perfOutput = value;
         else
             ok = false;
-        if (!ok) usage();
+        if (!ok) bench::failUsage(kUsage, "bad option " + name + " " + value);
     }
     return options;
 }
@@ -332,6 +329,7 @@ void printSetUp(const std::vector<bench::PublisherResult>& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     const Options options = parseOptions(argc, argv);
     bench::raiseDescriptorLimit();
     // Each publisher: the generator's connection, the accepted one and four UDP sockets.

@@ -465,12 +465,9 @@ void printStatus(const char* label, double elapsed) {
     std::fflush(stdout);
 }
 
-[[noreturn]] void usage(const char* message) {
-    std::fprintf(
-        stderr, "%s\nusage: soak (--minutes M | --seconds S) [--check] [--publishers N] [--kbps K] [--log]\n",
-        message);
-    std::exit(2);
-}
+constexpr char kUsage[] =
+    "usage: soak (--minutes M | --seconds S) [--check] [--publishers N] [--kbps K] [--log]\n"
+    "  M from 0.5, S from 20, N from 1 to 200, K from 64 to 20000\n";
 
 Options parseOptions(int argc, char** argv) {
     Options options;
@@ -484,7 +481,7 @@ Options parseOptions(int argc, char** argv) {
             options.log = true;
             continue;
         }
-        if (i + 1 >= argc) usage(("missing value of " + flag).c_str());
+        if (i + 1 >= argc) bench::failUsage(kUsage, "missing value of " + flag);
         const char* value = argv[++i];
         double number = 0;
         long count = 0;
@@ -499,10 +496,10 @@ Options parseOptions(int argc, char** argv) {
         } else if (flag == "--kbps" && bench::parseLong(value, 64, 20000, count)) {
             options.kbps = unsigned(count);
         } else {
-            usage(("bad option " + flag + " " + value).c_str());
+            bench::failUsage(kUsage, "bad option " + flag + " " + value);
         }
     }
-    if (options.seconds <= 0) usage("--minutes or --seconds is needed");
+    if (options.seconds <= 0) bench::failUsage(kUsage, "--minutes or --seconds is needed");
     return options;
 }
 
@@ -532,6 +529,7 @@ bool readReports(int fd, std::vector<uint8_t>& pending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     const Options options = parseOptions(argc, argv);
     printLog = options.log;
     signal(SIGPIPE, SIG_IGN);

@@ -53,12 +53,9 @@ struct Options {
     double warmup = 1;
 };
 
-void printUsage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--sockets N] [--payload BYTES] [--seconds S] [--senders T] [--batch B]"
-                 " [--rate PPS] [--warmup S]\n",
-                 program);
-}
+constexpr char kUsage[] =
+    "usage: udp_floor_bench [--sockets N] [--payload BYTES] [--seconds S] [--senders T] [--batch B]\n"
+    "                       [--rate PPS] [--warmup S]\n";
 
 // Answers false on an unknown option, a missing value or a value out of range.
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -379,11 +376,9 @@ void printReport(const Options& options, const Snapshot& first, const Snapshot& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::answerHelp(argc, argv, kUsage);
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        printUsage(argv[0]);
-        return 2;
-    }
+    if (!parseOptions(argc, argv, options)) bench::failUsage(kUsage);
     raiseDescriptorLimit();
     ReceivingSockets sockets;
     if (!openReceivingSockets(options.sockets, sockets)) return 1;
