@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/TimeOfDay.hh"
+#include "media/RTPReceptionStatsDB.hh"
 #include "media/RtcpPacket.hh"
 
 namespace {

@@ -7,6 +7,8 @@
 #include "media/ServerMediaSession.hh"
 #include "net/SocketRoutines.hh"
 #include "platform/Sockets.hh"
+#include "rtsp/GenericMediaServerClientConnection.hh"
+#include "rtsp/GenericMediaServerClientSession.hh"
 
 namespace {
 
@@ -34,8 +36,6 @@ bool parseSessionIdText(std::string_view text, uint32_t& id) {
 }
 
 }  // namespace
-
-// ----- server -----
 
 GenericMediaServer::GenericMediaServer(UsageEnvironment& env, int listeningSocket, uint16_t port,
                                        unsigned reclamationSeconds, DescriptorBudget& budget)
@@ -159,82 +159,4 @@ void GenericMediaServer::closeAllClientsAndStreams() {
         streams_.erase(streams_.begin());
         Medium::close(stream);
     }
-}
-
-// ----- connection -----
-
-GenericMediaServer::ClientConnection::ClientConnection(GenericMediaServer& server, int clientSocket,
-                                                       const SocketAddress& clientAddress)
-    : server_(server), inputSocket_(clientSocket), clientAddress_(clientAddress) {
-    server_.connections_.insert(this);
-    resetRequestBuffer();
-    watchInputSocket();
-}
-
-GenericMediaServer::ClientConnection::~ClientConnection() {
-    closeInputSocket();
-    server_.connections_.erase(this);
-}
-
-void GenericMediaServer::ClientConnection::resetRequestBuffer() {
-    bytesSeen_ = 0;
-    bytesLeft_ = kRequestBufferSize;
-}
-
-void GenericMediaServer::ClientConnection::watchInputSocket() {
-    if (inputSocket_ < 0) return;
-    server_.envir().taskScheduler().setBackgroundHandling(inputSocket_, SOCKET_READABLE | SOCKET_EXCEPTION,
-                                                          incomingRequestHandler, this);
-}
-
-void GenericMediaServer::ClientConnection::stopWatchingInputSocket() {
-    if (inputSocket_ >= 0) server_.envir().taskScheduler().disableBackgroundHandling(inputSocket_);
-}
-
-void GenericMediaServer::ClientConnection::closeInputSocket() {
-    if (inputSocket_ < 0) return;
-    stopWatchingInputSocket();
-    closeSocket(inputSocket_);
-    inputSocket_ = -1;
-}
-
-void GenericMediaServer::ClientConnection::incomingRequestHandler(void* connection, int /*conditionMask*/) {
-    auto* self = static_cast<ClientConnection*>(connection);
-    const int count =
-        receiveStreamBytes(self->inputSocket_, self->requestBuffer_ + self->bytesSeen_, self->bytesLeft_);
-    self->onRequestBytes(count);  // may delete self
-}
-
-// ----- session -----
-
-GenericMediaServer::ClientSession::ClientSession(GenericMediaServer& server, uint32_t sessionId)
-    : sessionId_(sessionId), server_(server) {}
-
-GenericMediaServer::ClientSession::~ClientSession() {
-    envir().taskScheduler().unscheduleDelayedTask(livenessTask_);
-    server_.sessions_.erase(sessionId_);
-    if (stream_ != nullptr) server_.releaseStream(stream_);
-}
-
-void GenericMediaServer::ClientSession::assignStream(ServerMediaSession* stream) {
-    stream_ = stream;
-    if (stream_ != nullptr) stream_->incrementReferenceCount();
-}
-
-void GenericMediaServer::ClientSession::noteLiveness() {
-    if (stream_ != nullptr) stream_->noteLiveness();
-    const unsigned seconds = server_.reclamationSeconds_;
-    if (seconds == 0) return;
-    envir().taskScheduler().rescheduleDelayedTask(livenessTask_, int64_t(seconds) * 1000000,
-                                                  livenessTimeoutTask, this);
-}
-
-void GenericMediaServer::ClientSession::noteClientLiveness(void* clientSession) {
-    static_cast<ClientSession*>(clientSession)->noteLiveness();
-}
-
-void GenericMediaServer::ClientSession::livenessTimeoutTask(void* clientSession) {
-    auto* session = static_cast<ClientSession*>(clientSession);
-    session->livenessTask_ = nullptr;  // it has fired
-    delete session;
 }

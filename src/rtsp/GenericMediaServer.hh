@@ -1,5 +1,6 @@
 // A media server without its protocol: the listening socket and its accept handler, the table of
-// offered streams, the live client connections and the client sessions with their liveness time-out.
+// offered streams, the live client connections (GenericMediaServerClientConnection.hh) and the
+// client sessions with their liveness time-out (GenericMediaServerClientSession.hh).
 #pragma once
 
 #include <cstdint>
@@ -77,76 +78,4 @@ private:
     std::unordered_map<std::string, ServerMediaSession*> streams_;
     std::unordered_set<ClientConnection*> connections_;
     std::unordered_map<uint32_t, ClientSession*> sessions_;
-};
-
-// One accepted TCP connection: reads request bytes into a fixed buffer and hands each read to the
-// protocol. Enters the server's table when made and leaves it when deleted.
-class GenericMediaServer::ClientConnection {
-public:
-    static constexpr unsigned kRequestBufferSize = 20000;
-
-    virtual ~ClientConnection();
-    ClientConnection(const ClientConnection&) = delete;
-    ClientConnection& operator=(const ClientConnection&) = delete;
-
-    int inputSocket() const { return inputSocket_; }
-    const SocketAddress& clientAddress() const { return clientAddress_; }
-
-protected:
-    ClientConnection(GenericMediaServer& server, int clientSocket, const SocketAddress& clientAddress);
-
-    // newBytes were just read into requestBuffer_ after the bytesSeen_ bytes before them (-1: the peer
-    // closed the connection or it failed; 0: nothing was available).
-    virtual void onRequestBytes(int newBytes) = 0;
-
-    void resetRequestBuffer();
-    // (Re-)registers the read handler for the input socket.
-    void watchInputSocket();
-    void stopWatchingInputSocket();
-    // Stops watching, closes the input socket and forgets it.
-    void closeInputSocket();
-
-    GenericMediaServer& server_;
-    int inputSocket_;
-    SocketAddress clientAddress_;
-    unsigned char requestBuffer_[kRequestBufferSize];
-    unsigned bytesSeen_ = 0;
-    unsigned bytesLeft_ = kRequestBufferSize;
-
-private:
-    static void incomingRequestHandler(void* connection, int conditionMask);
-};
-
-// A client's use of one stream: a random id, the stream it holds a reference on, and a liveness task
-// that deletes the session when it fires.
-class GenericMediaServer::ClientSession {
-public:
-    virtual ~ClientSession();
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
-
-    uint32_t sessionId() const { return sessionId_; }
-    ServerMediaSession* stream() const { return stream_; }
-    // Makes stream this session's stream and counts one reference on it, released when the session
-    // ends. The session must not have a stream yet.
-    void assignStream(ServerMediaSession* stream);
-
-    // The client is alive: tells the stream, and re-arms the time-out (reclamation time; none when 0).
-    void noteLiveness();
-    // noteLiveness in the form of a task function, for report handlers (clientSession: the session).
-    static void noteClientLiveness(void* clientSession);
-
-protected:
-    ClientSession(GenericMediaServer& server, uint32_t sessionId);
-
-    UsageEnvironment& envir() const { return server_.envir(); }
-
-    uint32_t sessionId_;
-    ServerMediaSession* stream_ = nullptr;
-    GenericMediaServer& server_;
-
-private:
-    static void livenessTimeoutTask(void* clientSession);
-
-    TaskToken livenessTask_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "rtsp/GenericMediaServerClientConnection.hh"
 #include "rtsp/HTTPTunnel.hh"
 #include "rtsp/RTSPServer.hh"
 

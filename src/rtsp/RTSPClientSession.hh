@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/ServerMediaSubsession.hh"
+#include "rtsp/GenericMediaServerClientSession.hh"
 #include "rtsp/RTSPServer.hh"
 
 struct TransportParameters;

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "RTPTestSupport.hh"
-#include "media/RTPSource.hh"
+#include "media/RTPReceptionStats.hh"
+#include "media/RTPReceptionStatsDB.hh"
 
 namespace {
 
