@@ -10,6 +10,12 @@ struct TimeOfDay {
     static constexpr TimeOfDay fromTotalMicroseconds(uint64_t micros) {
         return TimeOfDay{int64_t(micros / 1000000u), int64_t(micros % 1000000u)};
     }
+    // Signed, for arithmetic on times that may lie before 1970 once shifted.
+    constexpr int64_t signedMicroseconds() const { return seconds * 1000000 + microseconds; }
+    static constexpr TimeOfDay fromSignedMicroseconds(int64_t micros) {
+        const int64_t rest = micros % 1000000;
+        return rest < 0 ? TimeOfDay{micros / 1000000 - 1, rest + 1000000} : TimeOfDay{micros / 1000000, rest};
+    }
 };
 
 // The system clock's time of day: read once, then advanced by the monotonic clock, so that it never

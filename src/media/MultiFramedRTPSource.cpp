@@ -4,25 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-int64_t microsOf(TimeOfDay time) {
-    return time.seconds * 1000000 + time.microseconds;
-}
-
-TimeOfDay shiftedBy(TimeOfDay time, int64_t micros) {
-    int64_t total = microsOf(time) + micros;
-    int64_t seconds = total / 1000000;
-    int64_t rest = total % 1000000;
-    if (rest < 0) {
-        rest += 1000000;
-        --seconds;
-    }
-    return TimeOfDay{seconds, rest};
-}
-
-}  // namespace
-
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
                                            unsigned timestampFrequency)
     : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency),
@@ -140,7 +121,7 @@ void MultiFramedRTPSource::readSinglePacket() {
 void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime) {
     ReceivedRTPPacket packet;
     packet.data = buffer;
-    packet.arrivalMicros = microsOf(arrivalTime);
+    packet.arrivalMicros = arrivalTime.signedMicroseconds();
     if (!RTPPacketHeader::parse(packet.data, size, packet.header) ||
         packet.header.payloadType != rtpPayloadFormat()) {
         packets_.giveBack(buffer);
@@ -174,7 +155,7 @@ void MultiFramedRTPSource::releaseHeldPackets() {
 }
 
 void MultiFramedRTPSource::deliverFramesNow() {
-    deliverFrames(microsOf(timeOfDay()));
+    deliverFrames(timeOfDay().signedMicroseconds());
 }
 
 void MultiFramedRTPSource::deliverFrames(int64_t nowMicros) {
@@ -214,7 +195,8 @@ void MultiFramedRTPSource::beginFrame(const ReceivedRTPPacket& packet, int64_t t
     fPresentationTime = packet.presentationTime;
     if (timestampOffsetTicks != 0 && timestampFrequency() != 0) {
         fPresentationTime =
-            shiftedBy(fPresentationTime, timestampOffsetTicks * 1000000 / int64_t(timestampFrequency()));
+            TimeOfDay::fromSignedMicroseconds(fPresentationTime.signedMicroseconds() +
+                                              timestampOffsetTicks * 1000000 / int64_t(timestampFrequency()));
     }
 }
 
@@ -245,7 +227,7 @@ void MultiFramedRTPSource::scheduleGapRelease() {
     }
     if (gapTask_ != nullptr && gapTaskDeadline_ == deadline) return;
     gapTaskDeadline_ = deadline;
-    envir().taskScheduler().rescheduleDelayedTask(gapTask_, deadline - microsOf(timeOfDay()), gapReleaseTask,
+    envir().taskScheduler().rescheduleDelayedTask(gapTask_, deadline - timeOfDay().signedMicroseconds(), gapReleaseTask,
                                                   this);
 }
 

@@ -10,20 +10,6 @@ constexpr int64_t kNtpToUnixSeconds = 2208988800;
 // that the signed 32-bit difference never wraps and rounding is paid only once in a long while.
 constexpr int32_t kRebaseTicks = int32_t(1) << 28;
 
-int64_t toMicros(TimeOfDay time) {
-    return time.seconds * 1000000 + time.microseconds;
-}
-
-TimeOfDay fromMicros(int64_t micros) {
-    int64_t seconds = micros / 1000000;
-    int64_t rest = micros % 1000000;
-    if (rest < 0) {
-        rest += 1000000;
-        --seconds;
-    }
-    return TimeOfDay{seconds, rest};
-}
-
 // ticks / frequency in microseconds, rounded to the nearest.
 int64_t ticksToMicros(int64_t ticks, unsigned frequency) {
     int64_t scaled = ticks * 1000000;
@@ -100,7 +86,7 @@ void RTPReceptionStats::noteIncomingPacket(uint16_t seqNum, uint32_t rtpTimestam
         syncTimestamp_ = rtpTimestamp;
     }
     int32_t ticks = int32_t(rtpTimestamp - syncTimestamp_);
-    TimeOfDay presentationTime = fromMicros(toMicros(syncTime_) + ticksToMicros(ticks, timestampFrequency));
+    TimeOfDay presentationTime = TimeOfDay::fromSignedMicroseconds(syncTime_.signedMicroseconds() + ticksToMicros(ticks, timestampFrequency));
     if (ticks > kRebaseTicks || ticks < -kRebaseTicks) {
         syncTime_ = presentationTime;
         syncTimestamp_ = rtpTimestamp;

@@ -68,4 +68,27 @@ TEST(TimeOfDayTest, SplitsMicrosecondsIntoSecondsAndTheRest) {
     }
 }
 
+// Shifted times may fall before 1970: the remainder stays in 0..999999 and the seconds go negative.
+TEST(TimeOfDayTest, SignedMicrosecondsKeepTheRestPositive) {
+    struct Case {
+        const char* name;
+        int64_t micros;
+        int64_t seconds;
+        int64_t microseconds;
+    };
+    const Case cases[] = {
+        {"zero", 0, 0, 0},
+        {"a date", 1767225600123456, 1767225600, 123456},
+        {"one microsecond before", -1, -1, 999999},
+        {"a whole second before", -1000000, -1, 0},
+        {"a second and a half before", -1500000, -2, 500000},
+    };
+    for (const Case& c : cases) {
+        const TimeOfDay split = TimeOfDay::fromSignedMicroseconds(c.micros);
+        EXPECT_EQ(split.seconds, c.seconds) << c.name;
+        EXPECT_EQ(split.microseconds, c.microseconds) << c.name;
+        EXPECT_EQ(split.signedMicroseconds(), c.micros) << c.name;
+    }
+}
+
 }  // namespace
