@@ -46,8 +46,8 @@ typedef void(KORVID_CALL* SessionStartCallback)(uint32_t sessionId, uint32_t vid
 /* One complete frame of one track: an H.264/H.265 NAL unit without start code, or one AAC access
  * unit. The bytes are valid only during the call. timestampMs is on the system tick clock
  * (milliseconds since boot, wrapping at 2^32), corrected by the measured publisher clock offset. */
-typedef void(KORVID_CALL* FrameCallback)(uint32_t sessionId, uint32_t codec, const uint8_t* data, uint32_t size,
-                                         uint32_t timestampMs);
+typedef void(KORVID_CALL* FrameCallback)(uint32_t sessionId, uint32_t codec, const uint8_t* data,
+                                         uint32_t size, uint32_t timestampMs);
 
 /* The session has ended (TEARDOWN, time-out, lost connection or server stop). */
 typedef void(KORVID_CALL* SessionEndCallback)(uint32_t sessionId);

@@ -244,8 +244,8 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
 void LiveServerMediaSubsession::noteSmallerReceiveBuffer(uint32_t asked, unsigned granted) {
     if (smallerBufferNoted.exchange(true)) return;
     char text[128];
-    std::snprintf(text, sizeof text, "Receive buffer: asked for %u bytes, the system granted %u", unsigned(asked),
-                  granted);
+    std::snprintf(text, sizeof text, "Receive buffer: asked for %u bytes, the system granted %u",
+                  unsigned(asked), granted);
     envir().setResultMsg(text);
 }
 

@@ -153,7 +153,8 @@ void RecordStreamState::reportLosses() {
     // Packets that the socket dropped show as lost too: the rest was lost before they reached us.
     const uint64_t onTheWay = reportedLost_ > reportedDrops_ ? reportedLost_ - reportedDrops_ : 0;
     char text[128];
-    std::snprintf(text, sizeof text, "session %08X %s: %llu packets lost on the way, %u dropped at the socket",
+    std::snprintf(text, sizeof text,
+                  "session %08X %s: %llu packets lost on the way, %u dropped at the socket",
                   unsigned(sessionId_), subsession_.codecType() == CODEC_MPEG4_GENERIC ? "audio" : "video",
                   static_cast<unsigned long long>(onTheWay), unsigned(reportedDrops_));
     subsession_.envir().setResultMsg(text);

@@ -42,7 +42,8 @@ MeasureBandwidthServer::MeasureBandwidthServer(UsageEnvironment& env, int listen
     : Medium(env),
       listenSocket_(listenSocket),
       listenPort_(listenPort),
-      acceptor_(std::make_unique<ConnectionAcceptor>(env, listenSocket, budget, onAcceptedConnection, this)) {}
+      acceptor_(std::make_unique<ConnectionAcceptor>(env, listenSocket, budget, onAcceptedConnection, this)) {
+}
 
 MeasureBandwidthServer::~MeasureBandwidthServer() {
     acceptor_.reset();

@@ -31,7 +31,8 @@ public:
     size_t connectionCount() const { return connections_.size(); }
 
 protected:
-    MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort, DescriptorBudget& budget);
+    MeasureBandwidthServer(UsageEnvironment& env, int listenSocket, uint16_t listenPort,
+                           DescriptorBudget& budget);
     // Closes the open connections too: nothing else would ever close them.
     ~MeasureBandwidthServer() override;
 

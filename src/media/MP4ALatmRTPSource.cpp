@@ -24,9 +24,9 @@ MP4ALatmRTPSource::MP4ALatmRTPSource(UsageEnvironment& env, Groupsock* rtpSocket
       otherDataBytes_(config.otherDataBytes()),
       // A frame lasts its samples at the core's rate, whatever rate the RTP clock runs at (SBR
       // streams often announce the output rate, twice the core's).
-      ticksPerFrame_(config.samplingFrequency == 0
-                         ? 0
-                         : int64_t(config.samplesPerFrame()) * timestampFrequency / config.samplingFrequency) {}
+      ticksPerFrame_(config.samplingFrequency == 0 ? 0
+                                                   : int64_t(config.samplesPerFrame()) * timestampFrequency /
+                                                         config.samplingFrequency) {}
 
 bool MP4ALatmRTPSource::elementsFit(const uint8_t* bytes, unsigned size, bool marker) const {
     ByteReader data(bytes, size);

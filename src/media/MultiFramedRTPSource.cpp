@@ -227,8 +227,8 @@ void MultiFramedRTPSource::scheduleGapRelease() {
     }
     if (gapTask_ != nullptr && gapTaskDeadline_ == deadline) return;
     gapTaskDeadline_ = deadline;
-    envir().taskScheduler().rescheduleDelayedTask(gapTask_, deadline - timeOfDay().signedMicroseconds(), gapReleaseTask,
-                                                  this);
+    envir().taskScheduler().rescheduleDelayedTask(gapTask_, deadline - timeOfDay().signedMicroseconds(),
+                                                  gapReleaseTask, this);
 }
 
 void MultiFramedRTPSource::gapReleaseTask(void* source) {

@@ -86,7 +86,8 @@ void RTPReceptionStats::noteIncomingPacket(uint16_t seqNum, uint32_t rtpTimestam
         syncTimestamp_ = rtpTimestamp;
     }
     int32_t ticks = int32_t(rtpTimestamp - syncTimestamp_);
-    TimeOfDay presentationTime = TimeOfDay::fromSignedMicroseconds(syncTime_.signedMicroseconds() + ticksToMicros(ticks, timestampFrequency));
+    TimeOfDay presentationTime = TimeOfDay::fromSignedMicroseconds(syncTime_.signedMicroseconds() +
+                                                                   ticksToMicros(ticks, timestampFrequency));
     if (ticks > kRebaseTicks || ticks < -kRebaseTicks) {
         syncTime_ = presentationTime;
         syncTimestamp_ = rtpTimestamp;

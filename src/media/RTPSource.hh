@@ -32,7 +32,8 @@ public:
     virtual void releaseHeldPackets() {}
 
 protected:
-    RTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat, unsigned timestampFrequency);
+    RTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
+              unsigned timestampFrequency);
 
     RTPInterface rtpInterface_;
     RTPReceptionStatsDB receptionStats_;

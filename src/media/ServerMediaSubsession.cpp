@@ -14,9 +14,9 @@ bool ServerMediaSubsession::prepareStream(uint32_t sessionId, uint32_t clientAdd
                                           uint8_t rtcpChannelId, uint32_t& destinationAddress,
                                           uint8_t& destinationTTL, bool& isMulticast, uint16_t& serverRTPPort,
                                           uint16_t& serverRTCPPort, void*& streamToken) {
-    return prepareStreamWithoutMode(sessionId, clientAddress, clientRTPPort, clientRTCPPort, tcpSocket, rtpChannelId,
-                             rtcpChannelId, destinationAddress, destinationTTL, isMulticast, serverRTPPort,
-                             serverRTCPPort, streamToken);
+    return prepareStreamWithoutMode(sessionId, clientAddress, clientRTPPort, clientRTCPPort, tcpSocket,
+                                    rtpChannelId, rtcpChannelId, destinationAddress, destinationTTL,
+                                    isMulticast, serverRTPPort, serverRTCPPort, streamToken);
 }
 
 void ServerMediaSubsession::holdStream(uint32_t /*sessionId*/, void* /*streamToken*/) {}

@@ -46,8 +46,18 @@ bool readSamplingFrequency(BitReader& bits, unsigned& index, uint32_t& frequency
 
 bool isGeneralAudio(unsigned objectType) {
     switch (objectType) {
-        case 1: case 2: case 3: case 4: case 6: case 7:
-        case 17: case 19: case 20: case 21: case 22: case 23:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 6:
+        case 7:
+        case 17:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
             return true;
         default:
             return false;
@@ -69,7 +79,7 @@ bool readGaSpecificConfig(BitReader& bits, StreamMuxConfig& config) {
     if (extensionFlag) {
         if (type == 22 && !bits.readBits(16, ignored)) return false;  // numOfSubFrame, layer_length
         if ((type == 17 || type == 19 || type == 20 || type == 23) && !bits.readBits(3, ignored))
-            return false;  // the three resilience flags
+            return false;                              // the three resilience flags
         if (!bits.readBits(1, ignored)) return false;  // extensionFlag3
     }
     return true;

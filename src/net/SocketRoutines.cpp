@@ -48,8 +48,7 @@ int failSetup(UsageEnvironment& env, int sock, const char* msg, int err, int* er
 }
 
 // Sockets never leak into child processes.
-int createSocket(UsageEnvironment& env, platform::SocketKind kind, const char* failureMessage,
-                 int* error) {
+int createSocket(UsageEnvironment& env, platform::SocketKind kind, const char* failureMessage, int* error) {
     if (!platform::initializeSockets()) {
         env.setResultErrMsg("Failed to initialize 'winsock': ");
         keepError(error, platform::lastSocketError());

@@ -55,9 +55,10 @@ void CustomRTSPServer::logDescriptorBudget() {
     const DescriptorBudget& budget = descriptorBudget();
     if (budget.limit() == 0) return;
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "Descriptor limit %zu: room for %zu publishers, %zu descriptors in use, %zu kept in reserve",
-                  budget.limit(), budget.publishersThatFit(), budget.inUse(), budget.reserve());
+    std::snprintf(
+        text, sizeof text,
+        "Descriptor limit %zu: room for %zu publishers, %zu descriptors in use, %zu kept in reserve",
+        budget.limit(), budget.publishersThatFit(), budget.inUse(), budget.reserve());
     envir().setResultMsg(text);
 }
 
@@ -90,7 +91,8 @@ MeasureBandwidthServer* CustomRTSPServer::startMeasureServer() {
     // normally ends up on the next one.
     for (unsigned i = 0; i < kMeasurePortTries && measureServer_ == nullptr; ++i) {
         const uint16_t port = uint16_t(serverPort() + i);
-        measureServer_ = MeasureBandwidthServer::createOnPort(envir(), hostToNetwork16(port), descriptorBudget());
+        measureServer_ =
+            MeasureBandwidthServer::createOnPort(envir(), hostToNetwork16(port), descriptorBudget());
     }
     return measureServer_;
 }

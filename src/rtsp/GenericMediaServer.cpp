@@ -44,7 +44,8 @@ GenericMediaServer::GenericMediaServer(UsageEnvironment& env, int listeningSocke
       port_(port),
       reclamationSeconds_(reclamationSeconds),
       budget_(budget),
-      acceptor_(std::make_unique<ConnectionAcceptor>(env, listeningSocket, budget, onAcceptedConnection, this)) {}
+      acceptor_(
+          std::make_unique<ConnectionAcceptor>(env, listeningSocket, budget, onAcceptedConnection, this)) {}
 
 GenericMediaServer::~GenericMediaServer() {
     closeAllClientsAndStreams();

@@ -43,7 +43,7 @@ HTTPTunnel::Request HTTPTunnel::classify(const HTTPRequestFields& fields) {
     if (equals(fields.method, "OPTIONS")) return Request::Options;
     if (fields.sessionCookie[0] == '\0') {
         return equals(fields.acceptStr, "application/x-rtsp-tunnelled") ? Request::NotSupported
-                                                                         : Request::StreamingGet;
+                                                                        : Request::StreamingGet;
     }
     if (equals(fields.method, "GET")) return Request::TunnelGet;
     if (equals(fields.method, "POST")) return Request::TunnelPost;

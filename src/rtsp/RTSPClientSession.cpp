@@ -174,9 +174,10 @@ void Session::negotiateTransport(Connection& connection, unsigned trackIndex, st
     uint16_t serverRTPPort = 0;
     uint16_t serverRTCPPort = 0;
     const bool prepared = subsession->prepareStream(
-        sessionId_, connection.clientAddress().address, transport.mode, hostToNetwork16(transport.clientRTPPort),
-        hostToNetwork16(transport.clientRTCPPort), tcpSocket, transport.rtpChannelId, transport.rtcpChannelId,
-        destinationAddress, destinationTTL, isMulticast, serverRTPPort, serverRTCPPort, state.streamToken);
+        sessionId_, connection.clientAddress().address, transport.mode,
+        hostToNetwork16(transport.clientRTPPort), hostToNetwork16(transport.clientRTCPPort), tcpSocket,
+        transport.rtpChannelId, transport.rtcpChannelId, destinationAddress, destinationTTL, isMulticast,
+        serverRTPPort, serverRTCPPort, state.streamToken);
     if (!prepared) {
         refuseSetup(connection, trackIndex);
         return;

@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, EndToEndGstreamerTest,
                                          GstreamerCase{"tcp", "tcp", "rtpmp4apay:NONE", 1},
                                          GstreamerCase{"udp_latm", "udp", "", 0},
                                          GstreamerCase{"tcp_latm", "tcp", "", 0}),
-                         [](const testing::TestParamInfo<GstreamerCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<GstreamerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvid::test

@@ -35,10 +35,11 @@ struct Counts {
 
 // The counts of the last video status line that shows losses.
 Counts lastVideoLosses(const std::string& output) {
-    static const std::regex line(R"(video H264 [0-9.]+ fps [0-9]+ kbit/s \(lost ([0-9]+) on the way, ([0-9]+) at the socket\))");
+    static const std::regex line(
+        R"(video H264 [0-9.]+ fps [0-9]+ kbit/s \(lost ([0-9]+) on the way, ([0-9]+) at the socket\))");
     Counts counts;
-    for (auto match = std::sregex_iterator(output.begin(), output.end(), line); match != std::sregex_iterator();
-         ++match) {
+    for (auto match = std::sregex_iterator(output.begin(), output.end(), line);
+         match != std::sregex_iterator(); ++match) {
         counts = Counts{std::stol((*match)[1]), std::stol((*match)[2])};
     }
     return counts;
@@ -68,7 +69,8 @@ protected:
 };
 
 TEST_P(LossReportTest, TheHostToolShowsTheLossOnItsCounter) {
-    const std::string tool = ExternalProcess::findProgram(ExternalProcess::buildDirectory() + "/korvid-ingest");
+    const std::string tool =
+        ExternalProcess::findProgram(ExternalProcess::buildDirectory() + "/korvid-ingest");
     if (tool.empty()) FAIL() << "korvid-ingest is not built beside the test binary";
     ExternalProcess ingest;
     ASSERT_TRUE(ingest.start({tool})) << ingest.errors();
@@ -108,7 +110,8 @@ TEST_P(LossReportTest, TheHostToolShowsTheLossOnItsCounter) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, LossReportTest,
                          testing::Values(Fault::LeftOutBySender, Fault::OverflowWhileHeldUp),
                          [](const testing::TestParamInfo<Fault>& info) {
-                             return info.param == Fault::LeftOutBySender ? "LeftOutBySender" : "OverflowWhileHeldUp";
+                             return info.param == Fault::LeftOutBySender ? "LeftOutBySender"
+                                                                         : "OverflowWhileHeldUp";
                          });
 
 }  // namespace

@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptedSdpCase{"TwoAacTracks", sdpOf("MPEG4-GENERIC", "MPEG4-GENERIC"), 2, 3},
                     AcceptedSdpCase{"VideoOnly", sdpOf("H265", "H264"), 1, 0},
                     AcceptedSdpCase{"GStreamerLatm", latmSdpOf("cpresent=0;config=40002320"), 1, 3},
-                    AcceptedSdpCase{"LatmWholeConfig", latmSdpOf("profile-level-id=30; cpresent=0; config=400023203fc0"),
-                                    1, 3},
+                    AcceptedSdpCase{"LatmWholeConfig",
+                                    latmSdpOf("profile-level-id=30; cpresent=0; config=400023203fc0"), 1, 3},
                     // The parser upper-cases encoding names; a third description is never looked at.
                     AcceptedSdpCase{"LowerCaseAndAThirdTrack", sdpOf("h264", "mpeg4-generic", "PCMU"), 1, 3}),
     [](const testing::TestParamInfo<AcceptedSdpCase>& info) { return info.param.name; });
@@ -106,20 +106,21 @@ TEST_P(RefusedSdpTest, AnnounceIsRefusedAndMakesNothing) {
     EXPECT_TRUE(publisher_.connection().answersOptions(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Announce, RefusedSdpTest,
-                         testing::Values(RefusedSdpCase{"Garbage", "hello, server\r\n"},
-                                         RefusedSdpCase{"OneTrack", sdpOf("H264", "")},
-                                         RefusedSdpCase{"UnsupportedFirst", sdpOf("PCMU", "H264", "H264")},
-                                         RefusedSdpCase{"UnsupportedSecond", sdpOf("H264", "VP8")},
-                                         RefusedSdpCase{"NameWithASuffix", sdpOf("H264X", "H264")},
-                                         // MP4A-LATM only with its config out of band and readable.
-                                         RefusedSdpCase{"LatmConfigInBand", latmSdpOf("cpresent=1;config=40002320")},
-                                         RefusedSdpCase{"LatmCpresentLeftOut", latmSdpOf("config=40002320")},
-                                         RefusedSdpCase{"LatmConfigLeftOut", latmSdpOf("cpresent=0")},
-                                         RefusedSdpCase{"LatmUnreadableConfig", latmSdpOf("cpresent=0;config=4000")},
-                                         RefusedSdpCase{"LatmTwoLayers", latmSdpOf("cpresent=0;config=40022320")},
-                                         RefusedSdpCase{"LatmAudioMuxVersion1", latmSdpOf("cpresent=0;config=c0002320")}),
-                         [](const testing::TestParamInfo<RefusedSdpCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Announce, RefusedSdpTest,
+    testing::Values(RefusedSdpCase{"Garbage", "hello, server\r\n"},
+                    RefusedSdpCase{"OneTrack", sdpOf("H264", "")},
+                    RefusedSdpCase{"UnsupportedFirst", sdpOf("PCMU", "H264", "H264")},
+                    RefusedSdpCase{"UnsupportedSecond", sdpOf("H264", "VP8")},
+                    RefusedSdpCase{"NameWithASuffix", sdpOf("H264X", "H264")},
+                    // MP4A-LATM only with its config out of band and readable.
+                    RefusedSdpCase{"LatmConfigInBand", latmSdpOf("cpresent=1;config=40002320")},
+                    RefusedSdpCase{"LatmCpresentLeftOut", latmSdpOf("config=40002320")},
+                    RefusedSdpCase{"LatmConfigLeftOut", latmSdpOf("cpresent=0")},
+                    RefusedSdpCase{"LatmUnreadableConfig", latmSdpOf("cpresent=0;config=4000")},
+                    RefusedSdpCase{"LatmTwoLayers", latmSdpOf("cpresent=0;config=40022320")},
+                    RefusedSdpCase{"LatmAudioMuxVersion1", latmSdpOf("cpresent=0;config=c0002320")}),
+    [](const testing::TestParamInfo<RefusedSdpCase>& info) { return info.param.name; });
 
 TEST_F(PublishTest, AnnouncingTheSameNameAgainGivesANewSessionAndLeavesTheFirst) {
     ASSERT_TRUE(publisher_.announce(kFfmpegH264AacSdp));

@@ -267,7 +267,8 @@ TEST_F(SessionTest, TeardownOfTheLastTrackEndsTheSession) {
     EXPECT_TRUE(callback_.ended().empty());
     EXPECT_EQ(exchangeWithoutDate(request("TEARDOWN", "live/cam/track2", 3, id)),
               "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
-    EXPECT_EQ(log(), (std::vector<std::string>{"end track1", "end track2", "closed track1", "closed track2"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"end track1", "end track2", "closed track1", "closed track2"}));
     ASSERT_TRUE(callback_.waitForEnds(1, 5s));
     EXPECT_EQ(sessionCount(), 0u);
     // With its last session the stream leaves the table.

@@ -244,8 +244,7 @@ TEST_F(ReceivePathAllocationTest, EveryDepacketizerAllocatesNothing) {
          concat({{0x00, 0x10, 0x2E, 0xE0}, Bytes(500, 0x66)})},
         // Two elements of 5 and 3 bytes; an element of 600 bytes in two packets.
         {concat({{0x05}, Bytes(5, 0x77), {0x03}, Bytes(3, 0x78)}),
-         concat({{0xFF, 0xFF, 0x5A}, Bytes(300, 0x79)}),
-         Bytes(300, 0x7A)},
+         concat({{0xFF, 0xFF, 0x5A}, Bytes(300, 0x79)}), Bytes(300, 0x7A)},
     };
     const unsigned framesPerRound[] = {4, 3, 3};
     for (size_t kind = 0; kind < 3; ++kind) {

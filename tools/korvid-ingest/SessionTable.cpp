@@ -43,7 +43,8 @@ bool parseLossReport(const char* line, LossReport& report) {
     unsigned long long lost = 0;
     unsigned long long dropped = 0;
     int end = 0;
-    if (std::sscanf(line, "I/RTSP: session %8X %5[a-z]: %llu packets lost on the way, %llu dropped at the socket%n",
+    if (std::sscanf(line,
+                    "I/RTSP: session %8X %5[a-z]: %llu packets lost on the way, %llu dropped at the socket%n",
                     &sessionId, kind, &lost, &dropped, &end) != 4 ||
         line[end] != '\0') {
         return false;

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     const bool measuring = options.measureSeconds > 0;
     RtspUrl url;
     if (!parseRtspUrl(options.url, url, !measuring))
-        return usageError("'" + options.url + "' is not rtsp://HOST[:PORT]/" + (measuring ? "[NAME]" : "NAME"));
+        return usageError("'" + options.url + "' is not rtsp://HOST[:PORT]/" +
+                          (measuring ? "[NAME]" : "NAME"));
     if (!StopSignal::install()) {
         std::fprintf(stderr, "korvid-publish: cannot install the signal handlers\n");
         return 1;

@@ -87,30 +87,55 @@ struct SectionCase {
 std::vector<SectionCase> sectionCases() {
     return {
         {"HbrOneAccessUnit", kHbr, payloadOf(Bits().put(100, 13).put(0, 3), kAccessUnits), {100}, 4},
-        {"HbrThreeAccessUnits", kHbr,
+        {"HbrThreeAccessUnits",
+         kHbr,
          payloadOf(Bits().put(100, 13).put(0, 3).put(7, 13).put(0, 3).put(8191, 13).put(0, 3), kAccessUnits),
-         {100, 7, 8191}, 8},
-        {"HbrIndexBitsStayOutOfTheSizes", kHbr, payloadOf(Bits().put(1, 13).put(7, 3).put(2, 13).put(7, 3), kAccessUnits),
-         {1, 2}, 6},
-        {"LbrTwoAccessUnits", kLbr, payloadOf(Bits().put(10, 6).put(0, 2).put(63, 6).put(3, 2), kAccessUnits),
-         {10, 63}, 4},
-        {"LbrThreeAccessUnitsInThreeBytes", kLbr,
-         payloadOf(Bits().put(1, 6).put(0, 2).put(2, 6).put(0, 2).put(3, 6).put(0, 2), kAccessUnits), {1, 2, 3},
+         {100, 7, 8191},
+         8},
+        {"HbrIndexBitsStayOutOfTheSizes",
+         kHbr,
+         payloadOf(Bits().put(1, 13).put(7, 3).put(2, 13).put(7, 3), kAccessUnits),
+         {1, 2},
+         6},
+        {"LbrTwoAccessUnits",
+         kLbr,
+         payloadOf(Bits().put(10, 6).put(0, 2).put(63, 6).put(3, 2), kAccessUnits),
+         {10, 63},
+         4},
+        {"LbrThreeAccessUnitsInThreeBytes",
+         kLbr,
+         payloadOf(Bits().put(1, 6).put(0, 2).put(2, 6).put(0, 2).put(3, 6).put(0, 2), kAccessUnits),
+         {1, 2, 3},
          5},
         // Only the first header has an index; the later ones have none here.
-        {"FirstIndexLongerThanTheDeltas", AuHeaderLayout{8, 4, 0},
-         payloadOf(Bits().put(200, 8).put(0xF, 4).put(17, 8).put(33, 8), kAccessUnits), {200, 17, 33}, 6},
-        {"SectionPaddedToAByte", AuHeaderLayout{7, 0, 0}, payloadOf(Bits().put(127, 7).put(5, 7), kAccessUnits),
-         {127, 5}, 4},
-        {"LeftoverBitsAreNoHeader", kHbr, payloadOf(Bits().put(100, 13).put(0, 3).put(0xF, 4), kAccessUnits),
-         {100}, 5},
+        {"FirstIndexLongerThanTheDeltas",
+         AuHeaderLayout{8, 4, 0},
+         payloadOf(Bits().put(200, 8).put(0xF, 4).put(17, 8).put(33, 8), kAccessUnits),
+         {200, 17, 33},
+         6},
+        {"SectionPaddedToAByte",
+         AuHeaderLayout{7, 0, 0},
+         payloadOf(Bits().put(127, 7).put(5, 7), kAccessUnits),
+         {127, 5},
+         4},
+        {"LeftoverBitsAreNoHeader",
+         kHbr,
+         payloadOf(Bits().put(100, 13).put(0, 3).put(0xF, 4), kAccessUnits),
+         {100},
+         5},
         {"SectionShorterThanOneHeader", kHbr, payloadOf(Bits().put(0xAB, 8), kAccessUnits), {}, 3},
         {"EmptySection", kHbr, payloadOf(Bits(), kAccessUnits), {}, 2},
-        {"ThirtyTwoBitSizes", AuHeaderLayout{32, 0, 0},
-         payloadOf(Bits().put(0xFFFFFFFF, 32).put(0x80000001, 32), kAccessUnits), {0xFFFFFFFF, 0x80000001}, 10},
+        {"ThirtyTwoBitSizes",
+         AuHeaderLayout{32, 0, 0},
+         payloadOf(Bits().put(0xFFFFFFFF, 32).put(0x80000001, 32), kAccessUnits),
+         {0xFFFFFFFF, 0x80000001},
+         10},
         // Comparing the sizes with what follows is for the depacketizer.
-        {"SizesBeyondTheAccessUnitsAreStillRead", kHbr,
-         payloadOf(Bits().put(1000, 13).put(0, 3).put(2000, 13).put(0, 3), kAccessUnits), {1000, 2000}, 6},
+        {"SizesBeyondTheAccessUnitsAreStillRead",
+         kHbr,
+         payloadOf(Bits().put(1000, 13).put(0, 3).put(2000, 13).put(0, 3), kAccessUnits),
+         {1000, 2000},
+         6},
     };
 }
 
@@ -163,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(AuHeaderReader, RefusedAuHeaderSection, ::testing::Valu
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuHeaderReader, EveryPrefixCutInsideTheSectionIsRefused) {
-    const Bytes full = payloadOf(Bits().put(100, 13).put(1, 3).put(7, 13).put(2, 3).put(300, 13).put(3, 3),
-                                 kAccessUnits);
+    const Bytes full =
+        payloadOf(Bits().put(100, 13).put(1, 3).put(7, 13).put(2, 3).put(300, 13).put(3, 3), kAccessUnits);
     const size_t sectionEnd = 8;
     for (size_t size = 0; size <= full.size(); ++size) {
         ExactBytes bytes(Bytes(full.begin(), full.begin() + size));

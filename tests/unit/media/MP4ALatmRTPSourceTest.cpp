@@ -56,25 +56,35 @@ std::vector<Case> cases() {
     const Bytes other = {0xEE, 0xEE};
     return {
         {"OneAccessUnitPerPacket", {{element(a)}, {element(b)}, {element(c)}}, {a, b, c}},
-        {"LengthsOf255AndMore", {{element(exactly255)}, {element(exactly510)}, {element(big)}},
+        {"LengthsOf255AndMore",
+         {{element(exactly255)}, {element(exactly510)}, {element(big)}},
          {exactly255, exactly510, big}},
         {"TwoElementsInOnePacket", {{concat({element(a), element(b)})}}, {a, b}},
         {"AccessUnitSpanningThreePackets",
-         {{slice(bigElement, 0, 700), false}, {slice(bigElement, 700, 1400), false},
+         {{slice(bigElement, 0, 700), false},
+          {slice(bigElement, 700, 1400), false},
           {slice(bigElement, 1400, bigElement.size())}},
          {big}},
         {"LengthSplitBetweenPackets",
          {{Bytes{0xFF, 0xFF}, false}, {concat({Bytes{0x00}, exactly510})}},
          {exactly510}},
-        {"OtherDataIsSkipped", {{concat({element(b), other, element(a), other})}}, {b, a}, {}, kOtherDataConfig},
+        {"OtherDataIsSkipped",
+         {{concat({element(b), other, element(a), other})}},
+         {b, a},
+         {},
+         kOtherDataConfig},
         {"LostMiddleFragmentDropsTheUnit",
-         {{slice(bigElement, 0, 700), false}, {slice(bigElement, 700, 1400), false},
-          {slice(bigElement, 1400, bigElement.size())}, {element(b)}},
+         {{slice(bigElement, 0, 700), false},
+          {slice(bigElement, 700, 1400), false},
+          {slice(bigElement, 1400, bigElement.size())},
+          {element(b)}},
          {b},
          {1}},
         {"LostFirstFragmentDropsTheRest",
-         {{slice(bigElement, 0, 700), false}, {slice(bigElement, 700, 1400), false},
-          {slice(bigElement, 1400, bigElement.size())}, {element(b)}},
+         {{slice(bigElement, 0, 700), false},
+          {slice(bigElement, 700, 1400), false},
+          {slice(bigElement, 1400, bigElement.size())},
+          {element(b)}},
          {b},
          {0}},
         // The packet after the loss is one of whole elements that ends with its marker.
@@ -83,7 +93,8 @@ std::vector<Case> cases() {
          {b},
          {1}},
         {"ElementShortAtTheMarkerIsDropped", {{slice(element(a), 0, 60)}, {element(b)}}, {b}},
-        {"BytesAfterTheLastElementDropThePacket", {{concat({element(a), Bytes{0x09, 0x01}})}, {element(b)}},
+        {"BytesAfterTheLastElementDropThePacket",
+         {{concat({element(a), Bytes{0x09, 0x01}})}, {element(b)}},
          {b}},
         {"FragmentCutShortByTheMarkerIsDropped",
          {{slice(bigElement, 0, 700), false}, {slice(bigElement, 700, 1000)}, {element(b)}},
@@ -100,7 +111,8 @@ protected:
     MP4ALatmRTPSource* makeSource(const char* hex) {
         StreamMuxConfig config;
         EXPECT_TRUE(parseStreamMuxConfigHex(hex, config)) << hex;
-        MP4ALatmRTPSource* source = MP4ALatmRTPSource::createNew(environment_.env(), nullptr, 96, 48000, config);
+        MP4ALatmRTPSource* source =
+            MP4ALatmRTPSource::createNew(environment_.env(), nullptr, 96, 48000, config);
         source->setPacketReorderingThresholdTime(0);
         return source;
     }
@@ -114,8 +126,8 @@ TEST_P(MP4ALatmRTPSourceTest, Depacketizes) {
     std::vector<Bytes> packets;
     for (size_t i = 0; i < c.payloads.size(); ++i) {
         if (std::find(c.skipped.begin(), c.skipped.end(), i) != c.skipped.end()) continue;
-        packets.push_back(
-            rtpPacket({uint16_t(65530 + i), uint32_t(1024 * i), c.payloads[i].marker, 96}, c.payloads[i].bytes));
+        packets.push_back(rtpPacket({uint16_t(65530 + i), uint32_t(1024 * i), c.payloads[i].marker, 96},
+                                    c.payloads[i].bytes));
     }
     EXPECT_EQ(rtptest::bytesOf(rtptest::depacketize(environment_.env(), *source, packets)), c.frames);
 }
@@ -131,8 +143,10 @@ TEST_F(MP4ALatmRTPSourceTest, LaterUnitsOfAPacketAreOneFrameDurationApart) {
         rtptest::depacketize(environment_.env(), *source, {rtpPacket({1, 0, true, 96}, payload)});
     ASSERT_EQ(frames.size(), 3u);
     // 1024 samples at 48 kHz.
-    EXPECT_NEAR(rtptest::micros(frames[1].presentationTime) - rtptest::micros(frames[0].presentationTime), 21333, 1);
-    EXPECT_NEAR(rtptest::micros(frames[2].presentationTime) - rtptest::micros(frames[0].presentationTime), 42666, 1);
+    EXPECT_NEAR(rtptest::micros(frames[1].presentationTime) - rtptest::micros(frames[0].presentationTime),
+                21333, 1);
+    EXPECT_NEAR(rtptest::micros(frames[2].presentationTime) - rtptest::micros(frames[0].presentationTime),
+                42666, 1);
 
     // An SBR stream announced at its output rate: the core frame lasts 2048 ticks of it.
     std::unique_ptr<MP4ALatmRTPSource, rtptest::MediumCloser> sbr(makeSource("40005623101fe0"));

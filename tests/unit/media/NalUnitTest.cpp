@@ -87,10 +87,8 @@ const FuHeaderCase kH264FuHeaders[] = {
 };
 
 const FuHeaderCase kH265FuHeaders[] = {
-    {"Start", 0x93, true, false, 19},
-    {"Middle", 0x01, false, false, 1},
-    {"End", 0x53, false, true, 19},
-    {"StartAndEnd", 0xE0, true, true, 32},
+    {"Start", 0x93, true, false, 19},       {"Middle", 0x01, false, false, 1},
+    {"End", 0x53, false, true, 19},         {"StartAndEnd", 0xE0, true, true, 32},
     {"SixBitType", 0x3F, false, false, 63},
 };
 

@@ -78,10 +78,14 @@ public:
 private:
     static char letter(ReorderingBuffer::Filing filing) {
         switch (filing) {
-        case ReorderingBuffer::Filing::kStored: return 'S';
-        case ReorderingBuffer::Filing::kDuplicate: return 'D';
-        case ReorderingBuffer::Filing::kLate: return 'L';
-        case ReorderingBuffer::Filing::kNoRoom: return 'N';
+            case ReorderingBuffer::Filing::kStored:
+                return 'S';
+            case ReorderingBuffer::Filing::kDuplicate:
+                return 'D';
+            case ReorderingBuffer::Filing::kLate:
+                return 'L';
+            case ReorderingBuffer::Filing::kNoRoom:
+                return 'N';
         }
         return '?';
     }
@@ -92,7 +96,7 @@ struct OrderCase {
     std::vector<uint16_t> arrivals;  // all at one instant: no gap waits out the threshold
     std::string filings;             // per arrival, separated by blanks
     std::vector<uint16_t> delivered;
-    bool consumer = true;            // without one, everything is taken after the last arrival
+    bool consumer = true;  // without one, everything is taken after the last arrival
 };
 
 std::ostream& operator<<(std::ostream& os, const OrderCase& c) {
@@ -113,13 +117,18 @@ const OrderCase kOrderCases[] = {
      "S S S S S S S",
      {65533, 65534, 65535, 0, 1, 2, 3}},
     {"GapHoldsBackWhatFollows", {1, 3, 4}, "S S S", {1}},
-    {"BeyondTheWindowTheGapIsGivenUp", {1, 3, 4, 5, 6, 7, 8, 9, 10}, "S S S S S S S S NS",
+    {"BeyondTheWindowTheGapIsGivenUp",
+     {1, 3, 4, 5, 6, 7, 8, 9, 10},
+     "S S S S S S S S NS",
      {1, 3, 4, 5, 6, 7, 8, 9, 10}},
     // The gap goes, then the held packet; the empty buffer moves to the newcomer, so what lies
     // between is late.
     {"FarAheadGivesUpGapAndHeldPackets", {1, 3, 20000, 19999, 20001}, "S S NNS L S", {1, 3, 20000, 20001}},
-    {"WithoutAConsumerTheOldestIsDropped", {1, 2, 3, 4, 5, 6, 7, 8, 9}, "S S S S S S S S NS",
-     {2, 3, 4, 5, 6, 7, 8, 9}, false},
+    {"WithoutAConsumerTheOldestIsDropped",
+     {1, 2, 3, 4, 5, 6, 7, 8, 9},
+     "S S S S S S S S NS",
+     {2, 3, 4, 5, 6, 7, 8, 9},
+     false},
     // Two in a row far behind: the sender started a new sequence.
     {"RestartedSequence", {30000, 30001, 100, 101, 102}, "S S L S S", {30000, 30001, 100, 101, 102}},
     // Both must lie more than a window behind.

@@ -54,19 +54,20 @@ const ReadCase kReadCases[] = {
      hexOfBits(kHeader + "00010 0110 0010 000 | 01010110111 00101 1 0011 | 000 11111111 0 0"), 2, 5, 6, 24000,
      48000, 2, 1024, 0xFF, 0, false, 0},
     {"PsBySyncExtension",
-     hexOfBits(kHeader + "00010 0110 0001 000 | 01010110111 00101 1 0011 10101001000 1 | 000 11111111 0 0"), 2,
-     5, 6, 24000, 48000, 1, 1024, 0xFF, 0, false, 0},
+     hexOfBits(kHeader + "00010 0110 0001 000 | 01010110111 00101 1 0011 10101001000 1 | 000 11111111 0 0"),
+     2, 5, 6, 24000, 48000, 1, 1024, 0xFF, 0, false, 0},
     // The whole form: frameLengthType 000, latmBufferFullness 0xFF, no other data, no CRC.
     {"Whole48kStereo", "400023203fc0", 2, 0, 3, 48000, 0, 2, 1024, 0xFF, 0, false, 0},
     {"UpperCaseHex", "400023203FC0", 2, 0, 3, 48000, 0, 2, 1024, 0xFF, 0, false, 0},
-    {"ExplicitSbr", hexOfBits(kHeader + "00101 0110 0010 0011 00010 000 | 000 11111111 0 0"), 2, 5, 6,
-     24000, 48000, 2, 1024, 0xFF, 0, false, 0},
+    {"ExplicitSbr", hexOfBits(kHeader + "00101 0110 0010 0011 00010 000 | 000 11111111 0 0"), 2, 5, 6, 24000,
+     48000, 2, 1024, 0xFF, 0, false, 0},
     // 960-sample frames, 32 kHz mono; 16 bits of other data, CRC 0xAB.
     {"OtherDataAndCrc", hexOfBits(kHeader + "00010 0101 0001 100 | 000 00000001 1 0 00010000 1 10101011"), 2,
      0, 5, 32000, 0, 1, 960, 1, 2, true, 0xAB},
     // An escaped other-data length: 0x01, 0x00 is 256 bits.
-    {"EscapedOtherDataLength", hexOfBits(kHeader + "00010 0011 0010 000 | 000 11111111 1 1 00000001 0 00000000 0"),
-     2, 0, 3, 48000, 0, 2, 1024, 0xFF, 32, false, 0},
+    {"EscapedOtherDataLength",
+     hexOfBits(kHeader + "00010 0011 0010 000 | 000 11111111 1 1 00000001 0 00000000 0"), 2, 0, 3, 48000, 0,
+     2, 1024, 0xFF, 32, false, 0},
     {"ExplicitFrequency", hexOfBits(kHeader + "00010 1111 000000010111011100000000 0001 000 | 000"), 2, 0, 15,
      96000, 0, 1, 1024, 0, 0, false, 0},
     // ER AAC LC, epConfig 0.
