@@ -141,9 +141,25 @@ private:
     std::vector<int> taken_;
 };
 
+// UndefinedBehaviorSanitizer checks each new pairing of an object's dynamic type with the type it
+// is used as through a pipe that it opens and closes, and remembers the pairings it has checked.
+// With no descriptor left that check would fail on its own, so a publisher that goes through the
+// same requests and a connection that comes and goes run the server's paths once beforehand.
+bool warmUp(uint16_t port) {
+    TestPublisher publisher(port, "live/warm");
+    const std::optional<Response> announce = publisher.announce(kFfmpegH264AacSdp);
+    const std::optional<Response> setup =
+        publisher.setup("streamid=0", "RTP/AVP;unicast;client_port=5000-5001");
+    const std::optional<Response> record = publisher.record();
+    const std::optional<Response> teardown = publisher.teardown();
+    RtspTestClient passing(port);
+    return announce && setup && record && teardown && passing.answersOptions(1);
+}
+
 TEST_F(DescriptorLimitTest, WithoutDescriptorsSetupIsRefusedAndNewConnectionsAreClosedAtOnce) {
     DescriptorBudget unlimited(0, 0);
     std::unique_ptr<ServerFixture> fixture = serverUnder(&unlimited);
+    ASSERT_TRUE(warmUp(fixture->port()));
     TestPublisher publisher(fixture->port());
     ASSERT_TRUE(publisher.announce(kFfmpegH264AacSdp));
     // Made before the table is full, connected after.

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "ExternalProcess.hh"
@@ -61,17 +60,6 @@ bool probe(const std::string& ffprobe, const std::string& path, ProbedStream& st
         stream.durationSeconds = stream.frames * rateDenominator / rateNumerator;
     }
     return true;
-}
-
-std::string findRecording(const std::string& directory, const std::string& suffix) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return entry.path().string();
-    }
-    return std::string();
 }
 
 // The recording holds the source's frames, less at most unsent final ones, give or take one, and lasts

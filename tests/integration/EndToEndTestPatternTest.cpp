@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,17 +36,6 @@ const PatternCase kPatternCases[] = {
 };
 
 constexpr const char* kSeconds = "3";
-
-std::string findRecording(const std::string& directory, const std::string& suffix) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return entry.path().string();
-    }
-    return std::string();
-}
 
 // Runs a program to its end; false with its description unless it succeeded and wrote nothing to
 // its standard error.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -233,6 +234,17 @@ int listeningPort(const std::string& toolOutput) {
     const size_t colon = toolOutput.rfind(':', slash);
     if (slash == std::string::npos || colon == std::string::npos || colon < at) return 0;
     return std::atoi(toolOutput.c_str() + colon + 1);
+}
+
+std::string findRecording(const std::string& directory, const std::string& suffix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return entry.path().string();
+    }
+    return std::string();
 }
 
 }  // namespace korvid::test

@@ -66,4 +66,8 @@ private:
 // The port of the host tool's "korvid-ingest: listening on rtsp://ADDRESS:PORT/" line; 0 without it.
 int listeningPort(const std::string& toolOutput);
 
+// The file in directory whose name ends in suffix (a recording of korvid-ingest --record); empty
+// when there is none.
+std::string findRecording(const std::string& directory, const std::string& suffix);
+
 }  // namespace korvid::test

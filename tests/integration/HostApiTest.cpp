@@ -24,10 +24,14 @@
 namespace {
 
 using korvid::test::createUnboundSession;
+using korvid::test::firstFreePort;
+using korvid::test::listenLikeTheServer;
 using korvid::test::RtspTestClient;
 using korvid::test::urlPrefixPort;
 using Clock = std::chrono::steady_clock;
 
+// Earlier tests or other programs in the namespace may hold ports from here on, and a client's
+// closed connection may linger on one; the server must skip exactly the ports it cannot take.
 constexpr uint16_t kFirstPort = 8554;
 constexpr const char* kSessionEndMark = "test: session ended ";
 
@@ -93,33 +97,6 @@ void recordEndAndCallExports(uint32_t sessionId) {
     recordEnd(sessionId);
 }
 
-// A listening socket on 0.0.0.0:port without SO_REUSEADDR, as another program would hold it; -1
-// when the port is in use.
-int listenWithoutReuse(uint16_t port) {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 4) != 0) {
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-// Something else in the namespace may hold ports from 8554 on (or a closed connection of an earlier
-// test may linger there); the server must skip exactly those.
-uint16_t firstFreePort(uint16_t from) {
-    for (uint16_t port = from;; ++port) {
-        const int sock = listenWithoutReuse(port);
-        if (sock >= 0) {
-            close(sock);
-            return port;
-        }
-    }
-}
-
 bool servesOptions(uint16_t port) {
     RtspTestClient client(port);
     return client.answersOptions(2);
@@ -141,7 +118,7 @@ protected:
 
     // Holds port until the end of the test; false when it is not free.
     bool hold(uint16_t port) {
-        const int sock = listenWithoutReuse(port);
+        const int sock = listenLikeTheServer(port);
         if (sock >= 0) heldPorts_.push_back(sock);
         return sock >= 0;
     }

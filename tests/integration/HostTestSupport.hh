@@ -1,6 +1,10 @@
 // Pieces shared by the tests of the host interface: reading the URL prefix that a start answers,
-// and making a session without publishing anything.
+// finding the ports that the server can take, and making a session without publishing anything.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -25,6 +29,37 @@ inline uint16_t urlPrefixPort(const char* url) {
         if (port > 65535) return 0;
     }
     return uint16_t(port);
+}
+
+// A listening socket on 0.0.0.0:port, made as the server makes its listeners (SO_REUSEADDR), as any
+// other server would hold the port; -1 when the port is taken. A closed connection that lingers in
+// TIME_WAIT on the port takes it only if its own socket lacked SO_REUSEADDR (a client's, which
+// blocks the server too; not an accepted one, which inherits its listener's).
+inline int listenLikeTheServer(uint16_t port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 4) != 0) {
+        if (sock >= 0) close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The first port from from on that the server could take now; 0 when none up to 65535 is.
+inline uint16_t firstFreePort(uint16_t from) {
+    for (unsigned port = from; port <= 65535; ++port) {
+        const int sock = listenLikeTheServer(uint16_t(port));
+        if (sock >= 0) {
+            close(sock);
+            return uint16_t(port);
+        }
+    }
+    return 0;
 }
 
 // A SETUP without Session makes a session even though no stream is published (the answer is 404).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/HostTestSupport.hh"
 #include "integration/RtspTestClient.hh"
 #include "integration/ServerFixture.hh"
 
@@ -96,15 +97,19 @@ bool push(uint16_t port, size_t size) {
 TEST(MeasureBandwidth, AnswersOneAddressAndReadsEverythingPushedToIt) {
     constexpr size_t kPushed = 1 << 20;
     ServerFixture fixture;
+    // Before the first request, which starts the measure server.
+    const uint16_t expectedMeasurePort = firstFreePort(uint16_t(fixture.port() + 1));
+    ASSERT_NE(expectedMeasurePort, 0);
     const std::string address = measureAddress(fixture.port());
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(address, parts, std::regex("([0-9]+\\.){3}[0-9]+:([0-9]+)"))) << address;
     // Without an address of its own (a loopback-only namespace) the host answers the one the client
     // reached it on, never 0.0.0.0, which no client can reach.
     EXPECT_NE(address.rfind("0.0.0.0:", 0), 0u) << address;
-    // The RTSP listener holds its own port, the first one tried.
+    // The RTSP listener holds its own port, the first one tried, so the measure server takes the
+    // first free one after it: the next one unless a client's closed connection lingers there.
     const uint16_t measurePort = uint16_t(std::stoul(parts[2]));
-    EXPECT_EQ(measurePort, fixture.port() + 1);
+    EXPECT_EQ(measurePort, expectedMeasurePort);
     EXPECT_EQ(measureAddress(fixture.port()), address) << "a second request, on another connection";
 
     StdoutCapture capture;

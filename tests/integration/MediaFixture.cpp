@@ -1,8 +1,12 @@
 #include "MediaFixture.hh"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +22,14 @@ namespace korvid::test {
 
 namespace {
 
-constexpr double kDurationSeconds = 4;
-constexpr double kFramesPerSecond = 25;
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kDurationSeconds = 4;
+constexpr int kFramesPerSecond = 25;
 constexpr std::chrono::seconds kFfmpegDeadline{60};
+// A directory that an interrupted run left half made, removed by a later run once surely abandoned.
+constexpr std::chrono::minutes kAbandonedAfter{10};
+constexpr const char* kPartialPrefix = "partial-";
 
 // The run's temporary directory, removed with everything in it when the process ends.
 class RunDirectory {
@@ -59,19 +68,121 @@ bool runFfmpeg(const std::string& ffmpeg, const std::vector<std::string>& argume
     return true;
 }
 
-std::vector<std::string> encodeArguments(VideoCodec codec, const std::string& output) {
-    std::vector<std::string> arguments = {"-f", "lavfi", "-i",       "testsrc2=size=640x360:rate=25",
-                                          "-f", "lavfi", "-i",       "sine=frequency=440:sample_rate=44100",
-                                          "-t", "4",     "-pix_fmt", "yuv420p",
-                                          "-g", "25",    "-bf",      "0"};
-    if (codec == VideoCodec::H264) {
-        arguments.insert(arguments.end(), {"-c:v", "libx264"});
+// The files of one codec's media inside directory.
+struct MediaFiles {
+    std::string container, videoStream, audioStream;
+};
+
+MediaFiles filesIn(VideoCodec codec, const std::string& directory) {
+    const bool h264 = codec == VideoCodec::H264;
+    const std::string base = directory + (h264 ? "/h264" : "/h265");
+    return {base + ".mp4", base + (h264 ? ".h264" : ".h265"), base + ".aac"};
+}
+
+// The ffmpeg runs, in order, that make the media files of codec in directory.
+std::vector<std::vector<std::string>> encodeSteps(VideoCodec codec, const std::string& directory) {
+    const bool h264 = codec == VideoCodec::H264;
+    const MediaFiles files = filesIn(codec, directory);
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    std::vector<std::string> encode = {
+        "-f",       "lavfi",
+        "-i",       "testsrc2=size=" + size + ":rate=" + std::to_string(kFramesPerSecond),
+        "-f",       "lavfi",
+        "-i",       "sine=frequency=440:sample_rate=44100",
+        "-t",       std::to_string(kDurationSeconds),
+        "-pix_fmt", "yuv420p",
+        "-g",       std::to_string(kFramesPerSecond),
+        "-bf",      "0"};
+    if (h264) {
+        encode.insert(encode.end(), {"-c:v", "libx264"});
     } else {
-        arguments.insert(arguments.end(),
-                         {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"});
+        encode.insert(encode.end(), {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"});
     }
-    arguments.insert(arguments.end(), {"-c:a", "aac", "-b:a", "64k", output});
-    return arguments;
+    encode.insert(encode.end(), {"-c:a", "aac", "-b:a", "64k", files.container});
+    return {encode,
+            {"-i", files.container, "-c:v", "copy", "-bsf:v", h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb",
+             "-an", "-f", h264 ? "h264" : "hevc", files.videoStream},
+            {"-i", files.container, "-c:a", "copy", "-vn", "-f", "adts", files.audioStream}};
+}
+
+bool makeFiles(const std::string& ffmpeg, VideoCodec codec, const std::string& directory) {
+    for (const std::vector<std::string>& step : encodeSteps(codec, directory))
+        if (!runFfmpeg(ffmpeg, step)) return false;
+    return true;
+}
+
+// 64-bit FNV-1a: a stable digest for a file name (std::hash may differ between builds).
+uint64_t digest(const std::string& text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// The name of a shared directory for codec's media: everything that decides the bytes (codec, size,
+// frames, every ffmpeg argument, and which ffmpeg build ran them) is part of it, so that a changed
+// argument or an upgraded ffmpeg never meets media made before.
+std::string sharedName(VideoCodec codec, const std::string& ffmpeg) {
+    std::string identity = ffmpeg;
+    struct stat info {};
+    if (stat(ffmpeg.c_str(), &info) == 0) {
+        identity += "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
+                    std::to_string(info.st_mtim.tv_nsec);
+    }
+    for (const std::vector<std::string>& step : encodeSteps(codec, "DIR")) {
+        identity += "\n";
+        for (const std::string& argument : step) identity += argument + '\0';
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest(identity)));
+    return std::string(codec == VideoCodec::H264 ? "h264" : "h265") + "-" + std::to_string(kWidth) + "x" +
+           std::to_string(kHeight) + "-" + std::to_string(kDurationSeconds * kFramesPerSecond) + "f-" + hex;
+}
+
+bool complete(VideoCodec codec, const std::string& directory) {
+    const MediaFiles files = filesIn(codec, directory);
+    std::error_code error;
+    for (const std::string* file : {&files.container, &files.videoStream, &files.audioStream})
+        if (!std::filesystem::is_regular_file(*file, error)) return false;
+    return true;
+}
+
+// Half-made directories of interrupted runs (a running one is younger than its ffmpeg deadlines).
+void removeAbandoned(const std::filesystem::path& cache) {
+    std::error_code error;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(cache, error)) {
+        if (entry.path().filename().string().rfind(kPartialPrefix, 0) != 0) continue;
+        std::error_code ignored;
+        const auto written = std::filesystem::last_write_time(entry.path(), ignored);
+        if (!ignored && now - written > kAbandonedAfter) std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+// The directory that holds codec's media in the shared directory cache, made there if missing; empty
+// (with mediaFailure set) on failure. The files are made in a directory of this process's own and
+// renamed into place as a whole: other processes see all three files or none, never a half file.
+std::string sharedMedia(VideoCodec codec, const std::string& ffmpeg, const std::string& cache) {
+    const std::filesystem::path root(cache);
+    const std::string directory = (root / sharedName(codec, ffmpeg)).string();
+    if (complete(codec, directory)) return directory;
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    removeAbandoned(root);
+    std::string partial = (root / (std::string(kPartialPrefix) + "XXXXXX")).string();
+    if (mkdtemp(partial.data()) == nullptr) {
+        mediaFailure = "cannot make a directory in " + cache + ": " + std::strerror(errno);
+        return std::string();
+    }
+    const bool made = makeFiles(ffmpeg, codec, partial);
+    // Another process may have put the same media in place meanwhile; then its copy stays.
+    if (made && std::rename(partial.c_str(), directory.c_str()) != 0 && !complete(codec, directory)) {
+        mediaFailure = "cannot rename " + partial + " to " + directory + ": " + std::strerror(errno);
+    }
+    std::filesystem::remove_all(partial, error);
+    return made && complete(codec, directory) ? directory : std::string();
 }
 
 std::unique_ptr<TestMedia> makeMedia(VideoCodec codec) {
@@ -80,35 +191,35 @@ std::unique_ptr<TestMedia> makeMedia(VideoCodec codec) {
         mediaFailure = "ffmpeg is not installed";
         return nullptr;
     }
-    if (RunDirectory::instance().path().empty()) {
-        mediaFailure = "no temporary directory";
-        return nullptr;
+    std::string directory;
+    const char* cache = std::getenv("KORVID_TEST_MEDIA_DIR");
+    if (cache != nullptr && *cache != '\0') {
+        directory = sharedMedia(codec, ffmpeg, cache);
+        if (directory.empty()) return nullptr;
+    } else {
+        directory = RunDirectory::instance().path();
+        if (directory.empty()) {
+            mediaFailure = "no temporary directory";
+            return nullptr;
+        }
+        if (!makeFiles(ffmpeg, codec, directory)) return nullptr;
     }
     auto media = std::make_unique<TestMedia>();
-    const bool h264 = codec == VideoCodec::H264;
-    const std::string base = RunDirectory::instance().path() + (h264 ? "/h264" : "/h265");
+    const MediaFiles files = filesIn(codec, directory);
     media->codec = codec;
-    media->container = base + ".mp4";
-    media->videoStream = base + (h264 ? ".h264" : ".h265");
-    media->audioStream = base + ".aac";
+    media->container = files.container;
+    media->videoStream = files.videoStream;
+    media->audioStream = files.audioStream;
     media->durationSeconds = kDurationSeconds;
     media->framesPerSecond = kFramesPerSecond;
-    if (!runFfmpeg(ffmpeg, encodeArguments(codec, media->container)) ||
-        !runFfmpeg(ffmpeg, {"-i", media->container, "-c:v", "copy", "-bsf:v",
-                            h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb", "-an", "-f",
-                            h264 ? "h264" : "hevc", media->videoStream}) ||
-        !runFfmpeg(ffmpeg,
-                   {"-i", media->container, "-c:a", "copy", "-vn", "-f", "adts", media->audioStream})) {
-        return nullptr;
-    }
     std::vector<uint8_t> video, audio;
     if (!readFile(media->videoStream, video) || !readFile(media->audioStream, audio)) {
-        mediaFailure = "cannot read the extracted streams";
+        mediaFailure = "cannot read the extracted streams in " + directory;
         return nullptr;
     }
     media->videoUnits = splitAnnexB(video);
     if (media->videoUnits.empty() || !splitAdts(audio, media->audioUnits) || media->audioUnits.empty()) {
-        mediaFailure = "the extracted streams hold no units";
+        mediaFailure = "the extracted streams in " + directory + " hold no units";
         return nullptr;
     }
     return media;

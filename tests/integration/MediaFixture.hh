@@ -1,7 +1,7 @@
 // Test media for the end-to-end tests: a 4-second MP4 (H.264 or H.265 with AAC) made with ffmpeg's
-// test sources once per test run, its video as an Annex-B stream and its audio as ADTS, and the
-// source units that a publisher sends (NAL units without start codes, AAC access units without ADTS
-// headers) to compare with what reaches the host.
+// test sources, its video as an Annex-B stream and its audio as ADTS, and the source units that a
+// publisher sends (NAL units without start codes, AAC access units without ADTS headers) to compare
+// with what reaches the host.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +53,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 class MediaFixture {
 public:
     // The media of that codec, made at the first call in this process; null when ffmpeg is missing
-    // or failed (failure() says why).
+    // or failed (failure() says why). With KORVID_TEST_MEDIA_DIR set, the files are made once in that
+    // directory and every later process reuses them (encoding takes seconds per process).
     static const TestMedia* media(VideoCodec codec);
     static std::string failure();
     // A new empty directory inside the run's temporary directory (removed at exit); empty on failure.
