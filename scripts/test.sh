@@ -121,14 +121,8 @@ KORVID_LINUX_BUILD="$top/build-test" sh "$top/scripts/windows-test.sh"
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds}s each"
   build "$top/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVID_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  for target in "$top"/build-fuzz/*_fuzz; do
-    name=$(basename "$target")
-    corpus=$(mktemp -d)
-    [ -d "$top/tests/fuzz/corpus/$name" ] && cp -r "$top/tests/fuzz/corpus/$name/." "$corpus/"
-    echo "-- $name"
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>"$corpus.log" || {
-      tail -n 40 "$corpus.log"; echo "fuzz target $name failed"; exit 1; }
-    rm -rf "$corpus" "$corpus.log"
-  done
+  # Each target uses one core: as many run side by side as there are cores, each for its full time.
+  printf "%s\n" "$top"/build-fuzz/*_fuzz | xargs -n 1 -P "$jobs" sh "$top/scripts/fuzz-target.sh" "$fuzz_seconds" \
+    "$top/tests/fuzz/corpus" || { echo "FAILED: a fuzz target found a fault"; exit 1; }
 fi
 echo "all tests passed"
