@@ -1,0 +1,106 @@
+#!/bin/sh
+# The receive path's CPU per packet against the bare kernel's floor, measured in one run on this
+# machine: each row runs ingest_bench, then the matching floor bench with the rate and mean datagram
+# size that ingest_bench sent (UDP) or with the same load generator (TCP), and prints both and their
+# ratio. Every bench runs alone in a fresh loopback-only network namespace.
+#
+#   bench/receive-ratios.sh [--quick] [--bin DIR] [--seconds S]
+#
+# --quick: fewer publishers and seconds, about a minute in all. --bin: where the benches were built.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/build"
+quick=0
+seconds=
+usage="usage: receive-ratios.sh [--quick] [--bin DIR] [--seconds S]"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --quick) quick=1; shift ;;
+    --bin) bin=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+    esac
+done
+
+if [ "$quick" = 1 ]; then
+    udp_small=200 udp_large=50 tcp_pubs=100 warmup=3
+    seconds=${seconds:-3}
+else
+    udp_small=1000 udp_large=243 tcp_pubs=500 warmup=12
+    seconds=${seconds:-10}
+fi
+for b in ingest_bench udp_floor_bench tcp_floor_bench; do
+    [ -x "$bin/$b" ] || { echo "no $bin/$b (build with -DKORVID_BENCH=ON, or pass --bin)" >&2; exit 1; }
+done
+logs=$(mktemp -d "${TMPDIR:-/tmp}/receive-ratios.XXXXXX")
+
+# run LOG BENCH ARGS...: one bench in its own namespace, its standard output kept in LOG.
+run() {
+    log=$1
+    bench=$2
+    shift 2
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/$bench" "$@" >"$log" 2>"$log.err" || {
+        echo "$bench $* failed; see $log and $log.err" >&2
+        exit 1
+    }
+}
+
+# column LOG NAME FIRST: the value under header NAME in the first row whose first field matches FIRST.
+column() {
+    awk -v name="$2" -v first="$3" '
+        !at { for (i = 1; i <= NF; ++i) if ($i == name) at = i; next }
+        $1 ~ first { print $at; exit }' "$1"
+}
+
+# The ingest figures of a row: ns/pkt (= us per 1000 packets), packets in, packets and bytes sent.
+ingest() {
+    log=$logs/$1.ingest
+    shift
+    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" "$@"
+    ingest_ns=$(column "$log" us/1kpkt '^(udp|tcp)$')
+    ingest_pps=$(column "$log" pkt/s_in '^(udp|tcp)$')
+    ingest_tx=$(column "$log" pkt/s_tx '^(udp|tcp)$')
+    ingest_mbps=$(column "$log" Mbit/s '^(udp|tcp)$')
+    ingest_verdict=$(awk '$1 ~ /^(udp|tcp)$/ { print $NF; exit }' "$log")
+}
+
+# floor NAME BENCH ARGS...: the floor's ns/pkt and packets received.
+floor() {
+    log=$logs/$1.floor
+    shift
+    run "$log" "$@" --seconds "$seconds"
+    floor_ns=$(column "$log" ns/pkt '^[0-9]+$')
+    floor_pps=$(column "$log" rx_pkt/s '^[0-9]+$')
+}
+
+row() {
+    awk -v label="$1" -v f="$floor_ns" -v fp="$floor_pps" -v i="$ingest_ns" -v ip="$ingest_pps" -v v="$ingest_verdict" \
+        'BEGIN { printf "%-46s %9.1f %10.0f %9.1f %10.0f %7.2f  %s\n", label, f, fp, i, ip, (f > 0 ? i / f : 0), v }'
+}
+
+# The mean RTP datagram that ingest_bench sent, header included: what the UDP floor sends.
+mean_datagram() {
+    awk -v mbps="$ingest_mbps" -v pps="$ingest_tx" 'BEGIN { printf "%d", (pps > 0 ? mbps * 1e6 / 8 / pps + 0.5 : 1200) }'
+}
+
+echo "$(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg); logs in $logs"
+printf '%-46s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
+
+ingest udp-small --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
+floor udp-small udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+row "udp ${udp_small} x 600 kbit/s, payload 1200"
+
+ingest udp-large --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
+floor udp-large udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate 0
+row "udp ${udp_large} x 8 Mbit/s, payload 300, floor unpaced"
+
+ingest tcp --transport tcp --publishers "$tcp_pubs" --kbps 600
+# Unpinned like the other benches' threads, so that every row runs under the same placement.
+floor tcp tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2 --pin off
+row "tcp ${tcp_pubs} x 600 kbit/s, interleaved"
+
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ns: CPU of the one receiving thread per packet; ratio: ingest_ns / floor_ns; ingest: ingest_bench's pass/FAIL"
