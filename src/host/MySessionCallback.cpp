@@ -15,14 +15,46 @@ void MySessionCallback::onSessionStarted(uint32_t sessionId, uint32_t videoCodec
     const int64_t tick = readTick();
     const int64_t wallMs = scratchTime.seconds * 1000 + int32_t(scratchTime.microseconds) / 1000;
     // A repeated start keeps the base its frames are already stamped with.
-    sessionClocks.emplace(sessionId, SessionClock{wallMs - tick, 0});
+    if (findSlot(sessionId) == kNoSlot) {
+        const SessionClock clock{sessionId, true, wallMs - tick, 0};
+        uint32_t slot;
+        if (freeSlots.empty()) {
+            slot = uint32_t(clocks.size());
+            clocks.push_back(clock);
+        } else {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+            clocks[slot] = clock;
+        }
+        slotOfSession.emplace(sessionId, slot);
+    }
     if (SessionStartCallback callback = host.onStart.load()) callback(sessionId, videoCodec, audioCodec);
 }
 
 void MySessionCallback::onFrame(uint32_t sessionId, uint32_t codec, const uint8_t* bytes, uint32_t size,
                                 uint64_t presentationTime) {
-    const SessionClock* clock = findClock(sessionId);
-    if (clock == nullptr) return;
+    const uint32_t slot = findSlot(sessionId);
+    if (slot == kNoSlot) return;
+    deliver(clocks[slot], sessionId, codec, bytes, size, presentationTime);
+}
+
+MySessionCallback::FrameRoute MySessionCallback::routeFor(uint32_t sessionId) {
+    return FrameRoute{findSlot(sessionId)};
+}
+
+void MySessionCallback::onRoutedFrame(FrameRoute& route, uint32_t sessionId, uint32_t codec,
+                                      const uint8_t* bytes, uint32_t size, uint64_t presentationTime) {
+    // Live and of this id, the slot is the one a lookup would find; otherwise look it up.
+    if (route.slot >= clocks.size() || !clocks[route.slot].live ||
+        clocks[route.slot].sessionId != sessionId) {
+        route.slot = findSlot(sessionId);
+        if (route.slot == kNoSlot) return;
+    }
+    deliver(clocks[route.slot], sessionId, codec, bytes, size, presentationTime);
+}
+
+void MySessionCallback::deliver(const SessionClock& clock, uint32_t sessionId, uint32_t codec,
+                                const uint8_t* bytes, uint32_t size, uint64_t presentationTime) {
     if (platform::hasDebuggerChannel()) {
         char line[kFrameStartLineCapacity];
         describeFrameStart(bytes, size, line);
@@ -31,27 +63,28 @@ void MySessionCallback::onFrame(uint32_t sessionId, uint32_t codec, const uint8_
     FrameCallback callback = host.onFrame.load();
     if (callback == nullptr) return;
     const uint32_t timestampMs =
-        uint32_t(presentationTime / 1000) - uint32_t(clock->tickBaseMs) + uint32_t(clock->clockOffsetMs);
+        uint32_t(presentationTime / 1000) - uint32_t(clock.tickBaseMs) + uint32_t(clock.clockOffsetMs);
     callback(sessionId, codec, bytes, size, timestampMs);
 }
 
 void MySessionCallback::onSessionEnded(uint32_t sessionId) {
-    if (lastFound != nullptr && lastFoundId == sessionId) lastFound = nullptr;
-    sessionClocks.erase(sessionId);
+    auto found = slotOfSession.find(sessionId);
+    if (found != slotOfSession.end()) {
+        clocks[found->second].live = false;
+        freeSlots.push_back(found->second);
+        slotOfSession.erase(found);
+    }
     if (SessionEndCallback callback = host.onEnd.load()) callback(sessionId);
 }
 
 void MySessionCallback::onClockOffset(uint32_t sessionId, int64_t offset) {
-    if (SessionClock* clock = findClock(sessionId)) clock->clockOffsetMs = offset / 1000;
+    const uint32_t slot = findSlot(sessionId);
+    if (slot != kNoSlot) clocks[slot].clockOffsetMs = offset / 1000;
 }
 
-MySessionCallback::SessionClock* MySessionCallback::findClock(uint32_t sessionId) {
-    if (lastFound != nullptr && lastFoundId == sessionId) return lastFound;
-    auto found = sessionClocks.find(sessionId);
-    if (found == sessionClocks.end()) return nullptr;
-    lastFoundId = sessionId;
-    lastFound = &found->second;
-    return lastFound;
+uint32_t MySessionCallback::findSlot(uint32_t sessionId) const {
+    auto found = slotOfSession.find(sessionId);
+    return found == slotOfSession.end() ? kNoSlot : found->second;
 }
 
 void MySessionCallback::describeFrameStart(const uint8_t* bytes, uint32_t size,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "core/TimeOfDay.hh"
 #include "host/HostCallbacks.hh"
@@ -28,6 +29,9 @@ public:
                  uint64_t presentationTime) override;
     void onSessionEnded(uint32_t sessionId) override;
     void onClockOffset(uint32_t sessionId, int64_t offset) override;
+    FrameRoute routeFor(uint32_t sessionId) override;
+    void onRoutedFrame(FrameRoute& route, uint32_t sessionId, uint32_t codec, const uint8_t* bytes,
+                       uint32_t size, uint64_t presentationTime) override;
 
     static constexpr size_t kFrameStartLineCapacity = 40;
     // The debugger line for a frame's first four bytes; bytes past size read as zero.
@@ -36,21 +40,27 @@ public:
 
 private:
     struct SessionClock {
+        uint32_t sessionId;
+        bool live;              // false once the session ended; the slot waits for reuse
         int64_t tickBaseMs;     // wall-clock ms minus tick ms, at session start
         int64_t clockOffsetMs;  // publisher clock offset, 0 until measured
     };
 
-    // The session's clock; null when it has none. Frames of one session tend to come in runs,
-    // so the last one found is tried first.
-    SessionClock* findClock(uint32_t sessionId);
+    // The slot of the session's clock; kNoSlot when it has none.
+    uint32_t findSlot(uint32_t sessionId) const;
+    void deliver(const SessionClock& clock, uint32_t sessionId, uint32_t codec, const uint8_t* bytes,
+                 uint32_t size, uint64_t presentationTime);
+
+    static constexpr uint32_t kNoSlot = FrameRoute::kNoSlot;
 
     const HostCallbacks& host;
     TimeOfDayReader readTimeOfDay;
     TickReader readTick;
     TimeOfDay scratchTime{};
-    std::unordered_map<uint32_t, SessionClock> sessionClocks;
-    uint32_t lastFoundId = 0;
-    SessionClock* lastFound = nullptr;
+    // A route is an index here; a slot holds its session from start to end, then is reused.
+    std::vector<SessionClock> clocks;
+    std::vector<uint32_t> freeSlots;
+    std::unordered_map<uint32_t, uint32_t> slotOfSession;
 };
 
 }  // namespace korvid

@@ -15,6 +15,7 @@ DummySink::DummySink(UsageEnvironment& env, uint32_t sessionId, uint32_t codec,
       sessionId_(sessionId),
       codec_(codec),
       sessionCallback_(callback),
+      route_(callback != nullptr ? callback->routeFor(sessionId) : ServerSessionCallback::FrameRoute{}),
       parameterSets_(std::move(parameterSets)) {}
 
 DummySink::~DummySink() {
@@ -41,11 +42,12 @@ void DummySink::deliverFrame(unsigned frameSize, uint64_t presentationTime) {
     if (!parameterSetsDelivered_) {
         parameterSetsDelivered_ = true;
         for (const std::vector<uint8_t>& parameterSet : parameterSets_) {
-            sessionCallback_->onFrame(sessionId_, codec_, parameterSet.data(), uint32_t(parameterSet.size()),
-                                      presentationTime);
+            sessionCallback_->onRoutedFrame(route_, sessionId_, codec_, parameterSet.data(),
+                                            uint32_t(parameterSet.size()), presentationTime);
         }
     }
-    sessionCallback_->onFrame(sessionId_, codec_, receiveBuffer_.get(), frameSize, presentationTime);
+    sessionCallback_->onRoutedFrame(route_, sessionId_, codec_, receiveBuffer_.get(), frameSize,
+                                    presentationTime);
 }
 
 }  // namespace Rtsp

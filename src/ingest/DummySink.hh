@@ -42,6 +42,8 @@ private:
     uint32_t sessionId_;
     uint32_t codec_;
     ServerSessionCallback* sessionCallback_;
+    // Asked once here, so that the host side finds the session's state without a lookup per frame.
+    ServerSessionCallback::FrameRoute route_;
     std::vector<std::vector<uint8_t>> parameterSets_;
     bool parameterSetsDelivered_ = false;
 };

@@ -185,6 +185,67 @@ TEST_F(MySessionCallbackTest, OneByteFrameIsDelivered) {
     EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>{0xAB});
 }
 
+// A track's sink asks for its route once, at set-up, and hands it back with every frame.
+TEST_F(MySessionCallbackTest, RoutedFramesAreStampedAsPlainOnes) {
+    callback.onSessionStarted(7, CODEC_H264, CODEC_NONE);
+    callback.onSessionStarted(8, CODEC_H264, CODEC_NONE);
+    fakeTick = 900;
+    callback.onSessionStarted(9, CODEC_H264, CODEC_NONE);
+    callback.onClockOffset(9, 2500);
+    Rtsp::ServerSessionCallback::FrameRoute route = callback.routeFor(9);
+    const uint8_t unit[3] = {9, 8, 7};
+    callback.onRoutedFrame(route, 9, CODEC_MPEG4_GENERIC, unit, sizeof unit, 1000600000);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].sessionId, 9u);
+    EXPECT_EQ(frames[0].codec, uint32_t(CODEC_MPEG4_GENERIC));
+    EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>(unit, unit + sizeof unit));
+    EXPECT_EQ(frames[0].timestampMs, 1002u);
+    EXPECT_EQ(timestampOf(9, 1000600000), 1002u) << "the same stamp without the route";
+}
+
+TEST_F(MySessionCallbackTest, RouteOutlivingItsSessionDeliversNothingToTheSessionInItsSlot) {
+    callback.onSessionStarted(7, CODEC_H264, CODEC_NONE);
+    Rtsp::ServerSessionCallback::FrameRoute route = callback.routeFor(7);
+    callback.onSessionEnded(7);
+    const uint8_t unit[4] = {1, 2, 3, 4};
+    callback.onRoutedFrame(route, 7, CODEC_H264, unit, sizeof unit, 1000600000);
+    EXPECT_TRUE(frames.empty());
+
+    // Session 8 takes the freed slot; the old route still names session 7.
+    fakeTick = 900;
+    callback.onSessionStarted(8, CODEC_H264, CODEC_NONE);
+    callback.onRoutedFrame(route, 7, CODEC_H264, unit, sizeof unit, 1000600000);
+    EXPECT_TRUE(frames.empty());
+    Rtsp::ServerSessionCallback::FrameRoute next = callback.routeFor(8);
+    callback.onRoutedFrame(next, 8, CODEC_H264, unit, sizeof unit, 1000600000);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].sessionId, 8u);
+    EXPECT_EQ(frames[0].timestampMs, 1000u);
+}
+
+TEST_F(MySessionCallbackTest, StaleRouteFindsTheSessionAsAPlainFrameWould) {
+    // Asked before the session started: empty.
+    Rtsp::ServerSessionCallback::FrameRoute early = callback.routeFor(7);
+    callback.onSessionStarted(7, CODEC_H264, CODEC_NONE);
+    const uint8_t unit[4] = {1, 2, 3, 4};
+    callback.onRoutedFrame(early, 7, CODEC_H264, unit, sizeof unit, 1000600000);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].timestampMs, 600u);
+
+    // Session 7 ends and starts again in another slot, with a new base.
+    Rtsp::ServerSessionCallback::FrameRoute route = callback.routeFor(7);
+    callback.onSessionStarted(8, CODEC_H264, CODEC_NONE);
+    callback.onSessionEnded(7);
+    callback.onSessionStarted(9, CODEC_H264, CODEC_NONE);
+    fakeTick = 900;
+    callback.onSessionStarted(7, CODEC_H264, CODEC_NONE);
+    frames.clear();
+    callback.onRoutedFrame(route, 7, CODEC_H264, unit, sizeof unit, 1000600000);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].sessionId, 7u);
+    EXPECT_EQ(frames[0].timestampMs, 1000u);
+}
+
 TEST(MySessionCallbackFrameStart, ShowsFirstFourBytesPaddedWithZeros) {
     struct {
         std::vector<uint8_t> bytes;

@@ -37,6 +37,24 @@ public:
     std::vector<Frame> frames;
 };
 
+// A host side with routes: records what the sink asked for and what route came with each frame.
+class RoutedFrameLog : public FrameLog {
+public:
+    FrameRoute routeFor(uint32_t sessionId) override {
+        askedFor.push_back(sessionId);
+        return FrameRoute{41};
+    }
+    void onRoutedFrame(FrameRoute& route, uint32_t sessionId, uint32_t codec, const uint8_t* bytes,
+                       uint32_t size, uint64_t presentationTime) override {
+        routes.push_back(route.slot);
+        route.slot += 1;  // a refresh the sink must keep
+        onFrame(sessionId, codec, bytes, size, presentationTime);
+    }
+
+    std::vector<uint32_t> askedFor;
+    std::vector<uint32_t> routes;
+};
+
 // A source that completes a request with the next frame the test gives it, cut to the consumer's
 // buffer as real sources do.
 class ScriptedSource : public FramedSource {
@@ -118,6 +136,21 @@ TEST_F(DummySinkTest, AnnouncedParameterSetsGoFirstOnceWithTheFirstFramesTime) {
                                                {0xCAFE0001, 1, {0x68, 0xCE}, 10000005},
                                                {0xCAFE0001, 1, {0x65, 7}, 10000005},
                                                {0xCAFE0001, 1, {0x41, 8}, 11000006}}));
+}
+
+TEST_F(DummySinkTest, AsksForTheRouteOnceAndHandsItBackWithEveryFrame) {
+    RoutedFrameLog routed;
+    makeSink(&routed, {{0x67, 0x42}});
+    EXPECT_EQ(routed.askedFor, std::vector<uint32_t>{0xCAFE0001});
+    source_->give({0x65, 7}, TimeOfDay{10, 5});
+    source_->give({0x41, 8}, TimeOfDay{11, 6});
+    EXPECT_EQ(routed.askedFor.size(), 1u) << "no lookup per frame";
+    EXPECT_EQ(routed.routes, (std::vector<uint32_t>{41, 42, 43}));
+    EXPECT_EQ(routed.frames, (std::vector<Frame>{{0xCAFE0001, 1, {0x67, 0x42}, 10000005},
+                                                 {0xCAFE0001, 1, {0x65, 7}, 10000005},
+                                                 {0xCAFE0001, 1, {0x41, 8}, 11000006}}));
+    Medium::close(sink_);
+    sink_ = nullptr;
 }
 
 TEST_F(DummySinkTest, AFrameBeyondTheBufferArrivesCut) {
