@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FfmpegSessionDescriptions.hh"
 #include "ingest/ServerSessionCallback.hh"
 #include "integration/RtspTestClient.hh"
 
@@ -23,10 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 // ----- SDP -----
 
-// ffmpeg's ANNOUNCE body for H.264 with AAC (tracks "streamid=0" and "streamid=1").
-extern const char* const kFfmpegH264AacSdp;
-// ffmpeg's ANNOUNCE body for H.265 with AAC.
-extern const char* const kFfmpegH265AacSdp;
 // The parameter sets that kFfmpegH264AacSdp announces (SPS, PPS), decoded.
 Bytes ffmpegH264Sps();
 Bytes ffmpegH264Pps();

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "FfmpegSessionDescriptions.hh"
 #include "core/BasicTaskScheduler.hh"
 #include "core/BasicUsageEnvironment.hh"
 #include "media/MediaSession.hh"
@@ -16,42 +17,6 @@ template <typename Case, typename = decltype(Case::name)>
 std::ostream& operator<<(std::ostream& os, const Case& row) {
     return os << row.name;
 }
-
-const char kFfmpegSdp[] =
-    "v=0\r\n"
-    "o=- 0 0 IN IP4 127.0.0.1\r\n"
-    "s=No Name\r\n"
-    "c=IN IP4 127.0.0.1\r\n"
-    "t=0 0\r\n"
-    "a=tool:libavformat 59.27.100\r\n"
-    "m=video 0 RTP/AVP 96\r\n"
-    "b=AS:2000\r\n"
-    "a=rtpmap:96 H264/90000\r\n"
-    "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z2QAH6zZQFAFuhAAAAMAEAAAAwPA8YMZYA==,aOvjyyLA; "
-    "profile-level-id=64001F\r\n"
-    "a=control:streamid=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\n"
-    "b=AS:128\r\n"
-    "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
-    "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13; indexlength=3; indexdeltalength=3; "
-    "config=1210\r\n"
-    "a=control:streamid=1\r\n";
-
-const char kFfmpegH265Sdp[] =
-    "v=0\r\n"
-    "o=- 0 0 IN IP4 127.0.0.1\r\n"
-    "s=No Name\r\n"
-    "t=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\n"
-    "a=rtpmap:96 H265/90000\r\n"
-    "a=fmtp:96 sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwBdlZgJ; "
-    "sprop-sps=QgEBAWAAAAMAkAAAAwAAAwBdoAKAgC0WWVmkkyvA;"
-    " sprop-pps=RAHBcrRiQA==\r\n"
-    "a=control:streamid=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\n"
-    "a=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-    "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
-    "a=control:streamid=1\r\n";
 
 // GStreamer's rtspclientsink: LF line ends, audio first, payload type 96 on both tracks, session-level
 // control URL and "c=" inside the media descriptions.
@@ -131,10 +96,14 @@ std::string media(const std::string& lines) {
 }
 
 const TrackCase kTracks[] = {
-    {"FfmpegVideo", kFfmpegSdp, 0, "video", "RTP/AVP", 0, 96, "H264", 90000, 1, "streamid=0", 2000},
-    {"FfmpegAudio", kFfmpegSdp, 1, "audio", "RTP/AVP", 0, 97, "MPEG4-GENERIC", 44100, 2, "streamid=1", 128},
-    {"H265Video", kFfmpegH265Sdp, 0, "video", "RTP/AVP", 0, 96, "H265", 90000, 1, "streamid=0", 0},
-    {"H265Audio", kFfmpegH265Sdp, 1, "audio", "RTP/AVP", 0, 97, "MPEG4-GENERIC", 48000, 1, "streamid=1", 0},
+    {"FfmpegVideo", korvid::test::kFfmpegH264AacSdp, 0, "video", "RTP/AVP", 0, 96, "H264", 90000, 1,
+     "streamid=0", 2000},
+    {"FfmpegAudio", korvid::test::kFfmpegH264AacSdp, 1, "audio", "RTP/AVP", 0, 97, "MPEG4-GENERIC", 44100, 2,
+     "streamid=1", 128},
+    {"H265Video", korvid::test::kFfmpegH265AacSdp, 0, "video", "RTP/AVP", 0, 96, "H265", 90000, 1,
+     "streamid=0", 0},
+    {"H265Audio", korvid::test::kFfmpegH265AacSdp, 1, "audio", "RTP/AVP", 0, 97, "MPEG4-GENERIC", 48000, 1,
+     "streamid=1", 0},
     {"GStreamerAudioFirst", kGStreamerSdp, 0, "audio", "RTP/AVP", 0, 96, "MPEG4-GENERIC", 48000, 2,
      "stream=0", 0},
     {"GStreamerVideoSecond", kGStreamerSdp, 1, "video", "RTP/AVP", 0, 96, "H264", 90000, 1, "stream=1", 0},
@@ -247,16 +216,16 @@ std::string withFmtp(const std::string& fmtpLines) {
 }
 
 const AttributeCase kAttributes[] = {
-    {"FfmpegBlankAfterSemicolon", kFfmpegSdp, 1, "indexlength", "3", 3},
-    {"FfmpegMode", kFfmpegSdp, 1, "mode", "AAC-hbr", 0},
-    {"FfmpegSizeLength", kFfmpegSdp, 1, "sizelength", "13", 13},
-    {"FfmpegConfig", kFfmpegSdp, 1, "config", "1210", 1210},
-    {"FfmpegParameterSetsKeepPadding", kFfmpegSdp, 0, "sprop-parameter-sets",
+    {"FfmpegBlankAfterSemicolon", korvid::test::kFfmpegH264AacSdp, 1, "indexlength", "3", 3},
+    {"FfmpegMode", korvid::test::kFfmpegH264AacSdp, 1, "mode", "AAC-hbr", 0},
+    {"FfmpegSizeLength", korvid::test::kFfmpegH264AacSdp, 1, "sizelength", "13", 13},
+    {"FfmpegConfig", korvid::test::kFfmpegH264AacSdp, 1, "config", "1210", 1210},
+    {"FfmpegParameterSetsKeepPadding", korvid::test::kFfmpegH264AacSdp, 0, "sprop-parameter-sets",
      "Z2QAH6zZQFAFuhAAAAMAEAAAAwPA8YMZYA==,aOvjyyLA", 0},
-    {"HexValueIsNoNumber", kFfmpegSdp, 0, "profile-level-id", "64001F", 0},
-    {"NameInAnyCase", kFfmpegSdp, 1, "SizeLength", "13", 13},
-    {"H265Vps", kFfmpegH265Sdp, 0, "sprop-vps", "QAEMAf//AWAAAAMAkAAAAwAAAwBdlZgJ", 0},
-    {"H265Pps", kFfmpegH265Sdp, 0, "sprop-pps", "RAHBcrRiQA==", 0},
+    {"HexValueIsNoNumber", korvid::test::kFfmpegH264AacSdp, 0, "profile-level-id", "64001F", 0},
+    {"NameInAnyCase", korvid::test::kFfmpegH264AacSdp, 1, "SizeLength", "13", 13},
+    {"H265Vps", korvid::test::kFfmpegH265AacSdp, 0, "sprop-vps", "QAEMAf//AWAAAAMAkAAAAwAAAwBdlZgJ", 0},
+    {"H265Pps", korvid::test::kFfmpegH265AacSdp, 0, "sprop-pps", "RAHBcrRiQA==", 0},
     {"GStreamerVideoParameterSets", kGStreamerSdp, 1, "sprop-parameter-sets",
      "Z0LAHtkAoD2wEQAAAwABAAADADyPFi5I,aMuMsg==", 0},
     // Both GStreamer tracks use payload type 96: each keeps only its own fmtp line.
@@ -383,7 +352,7 @@ TEST_F(MediaSessionTest, NulEndsTheDescription) {
 // Every prefix of a real description parses or is refused cleanly; under AddressSanitizer this
 // catches a read past the end of any truncated line.
 TEST_F(MediaSessionTest, EveryPrefixParsesCleanly) {
-    const std::string full = kFfmpegSdp;
+    const std::string full = korvid::test::kFfmpegH264AacSdp;
     for (size_t length = 0; length <= full.size(); ++length) {
         SessionPtr session = parse(full.substr(0, length));
         ASSERT_EQ(session == nullptr, length < 2) << length;
