@@ -4,6 +4,12 @@
 # size that ingest_bench sent (UDP) or with the same load generator (TCP), and prints both and their
 # ratio. Every bench runs alone in a fresh loopback-only network namespace.
 #
+# The delay rows then set ingest_bench's p99 delay (a frame's last packet sent to its callback) against
+# the machine's wake-up floor (wakeup_floor_bench: a datagram about every millisecond to a thread asleep
+# in epoll_wait). They run at about half of the loop's capacity, which loop% shows: the quiet row's own
+# load keeps the loop about half busy, the busy row's saturates it, so its delay row has half the
+# publishers. One datagram goes per send call, so that each stamp is the send time of its own packet.
+#
 #   bench/receive-ratios.sh [--quick] [--bin DIR] [--seconds S]
 #
 # --quick: fewer publishers and seconds, about a minute in all. --bin: where the benches were built.
@@ -31,7 +37,7 @@ else
     udp_small=1000 udp_large=243 tcp_pubs=500 warmup=12
     seconds=${seconds:-10}
 fi
-for b in ingest_bench udp_floor_bench tcp_floor_bench; do
+for b in ingest_bench udp_floor_bench tcp_floor_bench wakeup_floor_bench; do
     [ -x "$bin/$b" ] || { echo "no $bin/$b (build with -DKORVID_BENCH=ON, or pass --bin)" >&2; exit 1; }
 done
 logs=$(mktemp -d "${TMPDIR:-/tmp}/receive-ratios.XXXXXX")
@@ -94,13 +100,35 @@ floor udp-small udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_d
 row "udp ${udp_small} x 600 kbit/s, payload 1200"
 
 ingest udp-large --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
-floor udp-large udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate 0
-row "udp ${udp_large} x 8 Mbit/s, payload 300, floor unpaced"
+floor udp-large udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+row "udp ${udp_large} x 8 Mbit/s, payload 300"
 
 ingest tcp --transport tcp --publishers "$tcp_pubs" --kbps 600
 # Unpinned like the other benches' threads, so that every row runs under the same placement.
 floor tcp tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2 --pin off
 row "tcp ${tcp_pubs} x 600 kbit/s, interleaved"
 
+# delay LABEL NAME ARGS...: ingest_bench's p99 delay at one datagram per send against the wake-up floor.
+delay() {
+    label=$1
+    log=$logs/$2.delay
+    shift 2
+    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --batch 1 "$@"
+    awk -v label="$label" -v f="$wakeup_p99" -v i="$(column "$log" p99_us '^udp$')" \
+        -v busy="$(column "$log" loop% '^udp$')" -v v="$(awk '$1 == "udp" { print $NF; exit }' "$log")" \
+        'BEGIN { printf "%-46s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'
+}
+
+run "$logs/wakeup.floor" wakeup_floor_bench --seconds "$seconds"
+wakeup_p99=$(column "$logs/wakeup.floor" p99_us '^[0-9]+$')
+echo
+printf '%-46s %9s %10s %7s %6s  %s\n' row floor_p99 ingest_p99 ratio loop% ingest
+delay "delay udp ${udp_small} x 600 kbit/s, payload 1200" udp-small \
+    --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
+delay "delay udp $((udp_large / 2)) x 8 Mbit/s, payload 300" udp-large \
+    --transport udp --publishers $((udp_large / 2)) --kbps 8000 --payload 300
+
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "ns: CPU of the one receiving thread per packet; ratio: ingest_ns / floor_ns; ingest: ingest_bench's pass/FAIL"
+echo "delay rows, in us: floor_p99: wakeup_floor_bench's p99; ingest_p99: ingest_bench's p99 at about half"
+echo "of the loop's capacity; ratio: ingest_p99 / floor_p99; loop%: the server loop thread's busy share"

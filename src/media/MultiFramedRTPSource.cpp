@@ -4,6 +4,18 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// The datagrams of one read, shared by every source on the thread. A packet next in sequence is
+// depacketized straight from here; only one that must wait is copied into its source's pool, so an
+// in-order stream touches the same few warm buffers whichever socket it came on.
+struct alignas(64) DatagramBatch {
+    unsigned char buffers[MultiFramedRTPSource::kDatagramBatch][MultiFramedRTPSource::kSlotSize];
+};
+thread_local DatagramBatch datagramBatch;
+
+}  // namespace
+
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
                                            unsigned timestampFrequency)
     : RTPSource(env, rtpSocket, payloadFormat, timestampFrequency),
@@ -26,6 +38,7 @@ void MultiFramedRTPSource::handleIncomingPacket(const unsigned char* bytes, unsi
     unsigned char* buffer = packets_.takeBuffer();
     std::memcpy(buffer, bytes, size);
     acceptPacket(buffer, size, arrivalTime);
+    packets_.giveBack(buffer);
 }
 
 void MultiFramedRTPSource::doGetNextFrame() {
@@ -60,16 +73,15 @@ void MultiFramedRTPSource::readDatagrams() {
     // One clock reading serves the batch: its datagrams were all waiting at the same moment.
     const TimeOfDay arrivalTime = timeOfDay();
     platform::ReceivedDatagram datagrams[kDatagramBatch];
+    DatagramBatch& batch = datagramBatch;
     for (unsigned total = 0; total < kMaxPacketsPerRead;) {
         const unsigned wanted = std::min(datagramsToAsk_, kMaxPacketsPerRead - total);
         for (unsigned i = 0; i < wanted; ++i) {
-            datagrams[i].buffer = packets_.takeBuffer();
-            datagrams[i].capacity = packets_.slotSize();
+            datagrams[i].buffer = batch.buffers[i];
+            datagrams[i].capacity = kSlotSize;
         }
         const int received = rtpInterface_.readDatagrams(datagrams, wanted);
         const unsigned count = received > 0 ? unsigned(received) : 0;
-        // Unused buffers go back first, so that the next datagram reuses the warmest one.
-        for (unsigned i = wanted; i > count; --i) packets_.giveBack(datagrams[i - 1].buffer);
         for (unsigned i = 0; i < count; ++i)
             acceptPacket(datagrams[i].buffer, datagrams[i].size, arrivalTime);
         if (count < wanted) {
@@ -84,6 +96,14 @@ void MultiFramedRTPSource::readDatagrams() {
 }
 
 void MultiFramedRTPSource::readSinglePacket() {
+    unsigned char* frame = nullptr;
+    unsigned frameSize = 0;
+    if (partialPacketSize_ == 0 && !discardingOversizedPacket_ &&
+        rtpInterface_.takeWholeTcpFrame(packets_.slotSize(), frame, frameSize)) {
+        if (frameSize > 0) acceptPacket(frame, frameSize, timeOfDay());
+        return;
+    }
+    // Kept from frame to frame: a packet that must wait is copied out of it.
     if (partialPacket_ == nullptr) partialPacket_ = packets_.takeBuffer();
     unsigned offset = discardingOversizedPacket_ ? 0 : partialPacketSize_;
     unsigned bytesRead = 0;
@@ -113,9 +133,7 @@ void MultiFramedRTPSource::readSinglePacket() {
     discardingOversizedPacket_ = false;
     partialPacketSize_ = 0;
     if (packetSize == 0) return;
-    unsigned char* buffer = partialPacket_;
-    partialPacket_ = nullptr;
-    acceptPacket(buffer, packetSize, timeOfDay());
+    acceptPacket(partialPacket_, packetSize, timeOfDay());
 }
 
 void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime) {
@@ -124,7 +142,6 @@ void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, Ti
     packet.arrivalMicros = arrivalTime.signedMicroseconds();
     if (!RTPPacketHeader::parse(packet.data, size, packet.header) ||
         packet.header.payloadType != rtpPayloadFormat()) {
-        packets_.giveBack(buffer);
         return;
     }
 
@@ -137,8 +154,26 @@ void MultiFramedRTPSource::acceptPacket(unsigned char* buffer, unsigned size, Ti
     } else {
         packet.presentationTime = arrivalTime;
     }
-    fileInSequence(packet);
+    if (packets_.isNext(packet.sequenceNumber()) && deliverInPlace(packet)) return;
+    fileCopy(packet, size);
     deliverFrames(packet.arrivalMicros);
+}
+
+bool MultiFramedRTPSource::deliverInPlace(const ReceivedRTPPacket& packet) {
+    if (isDelivering_) return false;
+    isDelivering_ = true;
+    bool done = false;
+    while (!done && isCurrentlyAwaitingData()) done = consume(packet);
+    isDelivering_ = false;
+    if (done) packets_.skip(packet.sequenceNumber());
+    return done;
+}
+
+void MultiFramedRTPSource::fileCopy(ReceivedRTPPacket packet, unsigned size) {
+    unsigned char* buffer = packets_.takeBuffer();
+    std::memcpy(buffer, packet.data, size);
+    packet.data = buffer;
+    fileInSequence(packet);
 }
 
 void MultiFramedRTPSource::fileInSequence(const ReceivedRTPPacket& packet) {
@@ -164,27 +199,32 @@ void MultiFramedRTPSource::deliverFrames(int64_t nowMicros) {
     while (isCurrentlyAwaitingData()) {
         ReceivedRTPPacket* packet = packets_.head(nowMicros);
         if (packet == nullptr) break;
-        uint16_t seq = packet->sequenceNumber();
-        if (!havePacketInProgress_ || packetInProgressSeq_ != seq) {
-            // Packets were lost before this one: whatever frame they belonged to is incomplete.
-            if (haveConsumedPacket_ && seq != uint16_t(lastConsumedSeq_ + 1)) abandonFrame();
-            havePacketInProgress_ = true;
-            packetInProgressSeq_ = seq;
-            payloadOffset_ = 0;
-        }
-        unsigned offsetBefore = payloadOffset_;
-        bool frameComplete = processPayload(*packet, payloadOffset_);
-        // A depacketizer that did not move on is done with the packet.
-        if (payloadOffset_ >= packet->payloadSize() || payloadOffset_ == offsetBefore) {
-            havePacketInProgress_ = false;
-            haveConsumedPacket_ = true;
-            lastConsumedSeq_ = seq;
-            packets_.releaseHead();
-        }
-        if (frameComplete && frameInProgress_) completeFrame();
+        if (consume(*packet)) packets_.releaseHead();
     }
     isDelivering_ = false;
     scheduleGapRelease();
+}
+
+bool MultiFramedRTPSource::consume(const ReceivedRTPPacket& packet) {
+    const uint16_t seq = packet.sequenceNumber();
+    if (!havePacketInProgress_ || packetInProgressSeq_ != seq) {
+        // Packets were lost before this one: whatever frame they belonged to is incomplete.
+        if (haveConsumedPacket_ && seq != uint16_t(lastConsumedSeq_ + 1)) abandonFrame();
+        havePacketInProgress_ = true;
+        packetInProgressSeq_ = seq;
+        payloadOffset_ = 0;
+    }
+    const unsigned offsetBefore = payloadOffset_;
+    const bool frameComplete = processPayload(packet, payloadOffset_);
+    // A depacketizer that did not move on is done with the packet.
+    const bool done = payloadOffset_ >= packet.payloadSize() || payloadOffset_ == offsetBefore;
+    if (done) {
+        havePacketInProgress_ = false;
+        haveConsumedPacket_ = true;
+        lastConsumedSeq_ = seq;
+    }
+    if (frameComplete && frameInProgress_) completeFrame();
+    return done;
 }
 
 void MultiFramedRTPSource::beginFrame(const ReceivedRTPPacket& packet, int64_t timestampOffsetTicks) {

@@ -56,14 +56,22 @@ private:
     void readDatagrams();
     // One packet from the QUIC peer, or one interleaved frame (or the part of it that is there).
     void readSinglePacket();
-    // The packet of size bytes in buffer, taken from the pool; the pool has it back afterwards.
+    // The packet of size bytes in buffer, which stays the caller's: a packet that must wait for
+    // the consumer or for the ones before it is copied into the pool.
     void acceptPacket(unsigned char* buffer, unsigned size, TimeOfDay arrivalTime);
+    // Depacketizes a packet next in sequence where it lies; false when the consumer stopped
+    // asking before the packet's end, so that the rest must wait in the pool.
+    bool deliverInPlace(const ReceivedRTPPacket& packet);
+    void fileCopy(ReceivedRTPPacket packet, unsigned size);
     void fileInSequence(const ReceivedRTPPacket& packet);
     // Hands frames to the consumer while it asks for them and packets are ready, at nowMicros.
     // Not re-entered: a consumer that asks again from its handler is served by the loop already
     // running.
     void deliverFrames(int64_t nowMicros);
     void deliverFramesNow();
+    // One depacketizer step over packet, which comes next in sequence; true when the packet is
+    // used up.
+    bool consume(const ReceivedRTPPacket& packet);
     void completeFrame();
     void scheduleGapRelease();
     static void gapReleaseTask(void* source);
@@ -79,7 +87,8 @@ private:
     unsigned payloadOffset_ = 0;
     bool haveConsumedPacket_ = false;
     uint16_t lastConsumedSeq_ = 0;
-    // An interleaved frame read in parts: its buffer, the bytes so far, or that it outgrew a slot.
+    // Where interleaved frames are read, in parts when they come so: the bytes so far, or that the
+    // frame outgrew a slot.
     unsigned char* partialPacket_ = nullptr;
     unsigned partialPacketSize_ = 0;
     bool discardingOversizedPacket_ = false;

@@ -51,6 +51,13 @@ ReorderingBuffer::Filing ReorderingBuffer::file(const ReceivedRTPPacket& packet)
     return Filing::kLate;
 }
 
+void ReorderingBuffer::skip(uint16_t seq) {
+    started_ = true;
+    head_ = uint16_t(seq + 1);
+    gapStartKnown_ = false;
+    dropRestartCandidate();
+}
+
 void ReorderingBuffer::store(const ReceivedRTPPacket& packet) {
     Slot& slot = slotOf(packet.sequenceNumber());
     slot.packet = packet;

@@ -59,6 +59,11 @@ public:
     // the buffer is then the pool's again, except on kNoRoom. Two packets in a row far behind the
     // window are taken as a restarted sequence: the buffer then starts over from the first of them.
     Filing file(const ReceivedRTPPacket& packet);
+    // Whether a packet with seq would be the head with nothing behind it, so that it may be used
+    // where it lies, without filing; skip then moves the head past it as if it had been filed
+    // and released.
+    bool isNext(uint16_t seq) const { return count_ == 0 && (!started_ || seq == head_); }
+    void skip(uint16_t seq);
     // Gives up the oldest gap toward fitting seq in the window: skips the missing packets at the
     // head (they count as lost), or, when the head is there, drops it (nobody has taken it); an
     // empty buffer moves to seq.

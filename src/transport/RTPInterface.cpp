@@ -258,6 +258,17 @@ int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned 
     return received;
 }
 
+bool RTPInterface::takeWholeTcpFrame(unsigned capacity, unsigned char*& bytes, unsigned& size) {
+    if (pendingPayloadSocket_ < 0 || pendingPayloadSize_ > capacity) return false;
+    bytes = pendingPayloadDescriptor_->takeBytesInPlace(pendingPayloadSize_);
+    if (bytes == nullptr) return false;
+    size = pendingPayloadSize_;
+    pendingPayloadSize_ = 0;
+    pendingPayloadSocket_ = -1;
+    if (extraReadHandler_ != nullptr) extraReadHandler_(extraReadHandlerData_, bytes, size);
+    return true;
+}
+
 bool RTPInterface::readTcpPayload(unsigned char* buffer, unsigned capacity, unsigned& bytesRead,
                                   bool& incomplete) {
     bytesRead = 0;

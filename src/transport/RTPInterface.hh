@@ -73,6 +73,11 @@ public:
     // counting is on for the socket, where the system counts them).
     uint32_t socketDrops() const { return socketDrops_; }
 
+    // The pending TCP frame where it lies in its connection's input, when all of it is there and
+    // none of it was read yet, and it is at most capacity bytes: readPacket's work without the
+    // copy. The bytes stay valid until the connection is read again.
+    bool takeWholeTcpFrame(unsigned capacity, unsigned char*& bytes, unsigned& size);
+
     // The TCP socket whose pending frame the next readPacket continues; -1 when none.
     int pendingPayloadSocket() const { return pendingPayloadSocket_; }
 

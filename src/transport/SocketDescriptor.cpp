@@ -225,6 +225,14 @@ int SocketDescriptor::readBytes(unsigned char* to, unsigned count) {
     return int(taken);
 }
 
+unsigned char* SocketDescriptor::takeBytesInPlace(unsigned count) {
+    if (payloadInBuffer_ < count) return nullptr;
+    unsigned char* bytes = input_.get() + inputStart_;
+    inputStart_ += count;
+    payloadInBuffer_ -= count;
+    return bytes;
+}
+
 int SocketDescriptor::refillPayload() {
     if (!parser_.insidePayload()) return 0;
     const int result = fill();

@@ -41,6 +41,10 @@ public:
     // Up to count bytes of the pending frame's payload into to: how many, 0 when none is there for
     // now, -1 when the connection failed or closed.
     int readBytes(unsigned char* to, unsigned count);
+    // The next count bytes of the pending frame's payload where they lie in the input buffer, taken
+    // as readBytes would take them; null, taking nothing, when fewer are there. They stay in place
+    // until the connection is read again.
+    unsigned char* takeBytesInPlace(unsigned count);
 
 private:
     using Piece = InterleavedFrameParser::Piece;
