@@ -10,7 +10,7 @@
 //
 //   ingest_bench [--transport udp|tcp] [--publishers N] [--kbps K] [--seconds S] [--sweep] [--burst]
 //                [--threads T] [--payload BYTES] [--batch N] [--warmup S] [--perf FILE]
-//                [--alloc-traces N] [--deadline S]
+//                [--alloc-traces N] [--deadline S] [--pin on|off]
 //
 // Run it in a loopback-only network namespace: unshare -n sh -c 'ip link set lo up; ingest_bench ...'
 // There the server finds no address of its own and repeats that search for every socket it opens
@@ -319,6 +319,7 @@ struct RunConfig {
     unsigned maxPayload = publish::kMaxRtpPayloadSize;
     unsigned udpBatch = 32;
     bool burst = false;
+    bool pin = false;
     std::string perfOutput;
 };
 
@@ -512,9 +513,13 @@ RunResult runOnce(const RunConfig& config) {
     RunResult result;
     result.publishers = config.publishers;
     resetHostCounters();
+    const bench::CoreSplit cores = config.pin ? bench::splitCores() : bench::CoreSplit{};
+    // The generator's threads inherit the main thread's cores.
+    bench::pinThread(0, cores.others);
     const std::vector<int> before = bench::threadIds();
     const char* url = startRTSPServer();
     int loopTid = bench::threadStartedSince(before);
+    bench::pinThread(loopTid, cores.measured);
     if (url == nullptr || loopTid == 0) {
         result.error = url == nullptr ? "server did not start" : "loop thread not found";
         if (url != nullptr) stopRTSPServer();
@@ -680,7 +685,7 @@ struct Arguments {
 constexpr char kUsage[] =
     "usage: ingest_bench [--transport udp|tcp] [--publishers N] [--kbps K] [--seconds S]\n"
     "                    [--sweep] [--burst] [--threads T] [--payload BYTES] [--batch N] [--warmup S]\n"
-    "                    [--perf FILE] [--alloc-traces N] [--deadline S]\n";
+    "                    [--perf FILE] [--alloc-traces N] [--deadline S] [--pin on|off]\n";
 
 unsigned positive(const char* text, const char* name) {
     char* end = nullptr;
@@ -724,6 +729,8 @@ Arguments parseArguments(int argc, char** argv) {
             arguments.allocationTraces = positive(value, "alloc-traces");
         } else if (flag == "--deadline") {
             arguments.deadlineSeconds = positive(value, "deadline");
+        } else if (flag == "--pin") {
+            if (!bench::parseSwitch(value, arguments.run.pin)) bench::failUsage(kUsage, "pin is on or off");
         } else {
             bench::failUsage(kUsage, "unknown option " + flag);
         }

@@ -2,7 +2,9 @@
 # The receive path's CPU per packet against the bare kernel's floor, measured in one run on this
 # machine: each row runs ingest_bench, then the matching floor bench with the rate and mean datagram
 # size that ingest_bench sent (UDP) or with the same load generator (TCP), and prints both and their
-# ratio. Every bench runs alone in a fresh loopback-only network namespace.
+# ratio. Every bench runs alone in a fresh loopback-only network namespace, with its one measured
+# thread (the server's loop, the floor's receiver) pinned to the first allowed core and its load
+# generators to the others.
 #
 # The delay rows then set ingest_bench's p99 delay (a frame's last packet sent to its callback) against
 # the machine's wake-up floor (wakeup_floor_bench: a datagram about every millisecond to a thread asleep
@@ -65,7 +67,7 @@ column() {
 ingest() {
     log=$logs/$1.ingest
     shift
-    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" "$@"
+    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on "$@"
     ingest_ns=$(column "$log" us/1kpkt '^(udp|tcp)$')
     ingest_pps=$(column "$log" pkt/s_in '^(udp|tcp)$')
     ingest_tx=$(column "$log" pkt/s_tx '^(udp|tcp)$')
@@ -77,7 +79,7 @@ ingest() {
 floor() {
     log=$logs/$1.floor
     shift
-    run "$log" "$@" --seconds "$seconds"
+    run "$log" "$@" --seconds "$seconds" --pin on
     floor_ns=$(column "$log" ns/pkt '^[0-9]+$')
     floor_pps=$(column "$log" rx_pkt/s '^[0-9]+$')
 }
@@ -104,8 +106,7 @@ floor udp-large udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_d
 row "udp ${udp_large} x 8 Mbit/s, payload 300"
 
 ingest tcp --transport tcp --publishers "$tcp_pubs" --kbps 600
-# Unpinned like the other benches' threads, so that every row runs under the same placement.
-floor tcp tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2 --pin off
+floor tcp tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2
 row "tcp ${tcp_pubs} x 600 kbit/s, interleaved"
 
 # delay LABEL NAME ARGS...: ingest_bench's p99 delay at one datagram per send against the wake-up floor.
@@ -113,7 +114,7 @@ delay() {
     label=$1
     log=$logs/$2.delay
     shift 2
-    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --batch 1 "$@"
+    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on --batch 1 "$@"
     awk -v label="$label" -v f="$wakeup_p99" -v i="$(column "$log" p99_us '^udp$')" \
         -v busy="$(column "$log" loop% '^udp$')" -v v="$(awk '$1 == "udp" { print $NF; exit }' "$log")" \
         'BEGIN { printf "%-46s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'

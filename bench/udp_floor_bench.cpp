@@ -51,11 +51,12 @@ struct Options {
     long batch = 32;
     double rate = 0;
     double warmup = 1;
+    bool pin = false;
 };
 
 constexpr char kUsage[] =
     "usage: udp_floor_bench [--sockets N] [--payload BYTES] [--seconds S] [--senders T] [--batch B]\n"
-    "                       [--rate PPS] [--warmup S]\n";
+    "                       [--rate PPS] [--warmup S] [--pin on|off]\n";
 
 // Answers false on an unknown option, a missing value or a value out of range.
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -78,6 +79,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             ok = parseDouble(value, 0, 1e9, options.rate);
         else if (name == "--warmup")
             ok = parseDouble(value, 0, 86400, options.warmup);
+        else if (name == "--pin")
+            ok = bench::parseSwitch(value, options.pin);
         if (!ok) return false;
     }
     return true;
@@ -394,8 +397,14 @@ int main(int argc, char** argv) {
     const uint64_t startNanos = now + uint64_t(options.warmup * 1e9);
     const Window window{startNanos, startNanos + uint64_t(options.seconds * 1e9)};
 
+    const bench::CoreSplit cores = options.pin ? bench::splitCores() : bench::CoreSplit{};
+    // The senders inherit the main thread's cores.
+    bench::pinThread(0, cores.others);
     Receiver receiver(epollFd, int(options.batch));
-    std::thread receiverThread([&] { receiver.run(window, sentCounts); });
+    std::thread receiverThread([&] {
+        bench::pinThread(0, cores.measured);
+        receiver.run(window, sentCounts);
+    });
     std::vector<std::thread> senderThreads;
     for (long k = 0; k < options.senders; ++k) {
         senderThreads.emplace_back(runSender, planSender(k, options, sockets.addresses), std::cref(stop),

@@ -18,6 +18,8 @@ constexpr int kAllConditions = SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPT
 constexpr size_t kEventBatch = 256;
 constexpr unsigned kTriggerSlots = 32;
 constexpr uint32_t kNotQueued = ~uint32_t(0);
+// A handler's object is warmed this far ahead of its event: the size of an RTP source.
+constexpr unsigned kPrefetchedDataLines = 9;
 
 struct SocketEntry {
     BackgroundHandlerProc* handler = nullptr;
@@ -98,6 +100,10 @@ struct BasicTaskScheduler::Impl {
         entry.clientData = clientData;
         entry.conditionSet = conditionSet;
         if (!wasRegistered) ++registeredCount;
+    }
+
+    const SocketEntry* entryOf(const platform::ReadyEvent& event) const {
+        return size_t(event.socketNum) < sockets.size() ? &sockets[size_t(event.socketNum)] : nullptr;
     }
 
     void dispatch(const platform::ReadyEvent& event) {
@@ -339,7 +345,18 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
     // Local, so that a handler may run a nested step.
     platform::ReadyEvent events[kEventBatch];
     size_t count = impl_->readiness->wait(events, kEventBatch, impl_->waitLimit(maxDelayTime));
-    for (size_t i = 0; i < count; ++i) impl_->dispatch(events[i]);
+    for (size_t i = 0; i < count; ++i) {
+        // Starts loading what the next handlers touch first, so that with many sockets ready at
+        // once their misses overlap the work of the events before them. Written out here: a helper
+        // that only prefetches counts as free of effects, and its calls are dropped.
+        if (i + 2 < count) __builtin_prefetch(impl_->entryOf(events[i + 2]));
+        const SocketEntry* next = i + 1 < count ? impl_->entryOf(events[i + 1]) : nullptr;
+        if (next != nullptr && next->clientData != nullptr) {
+            const char* data = static_cast<const char*>(next->clientData);
+            for (unsigned line = 0; line < kPrefetchedDataLines; ++line) __builtin_prefetch(data + 64 * line);
+        }
+        impl_->dispatch(events[i]);
+    }
     impl_->runFiredTriggers();
     impl_->runDueTasks();
 }
