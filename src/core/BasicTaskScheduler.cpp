@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/Prefetch.hh"
 #include "platform/Readiness.hh"
 
 static_assert(SOCKET_READABLE == platform::kReadable && SOCKET_WRITABLE == platform::kWritable &&
@@ -347,14 +348,10 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
     size_t count = impl_->readiness->wait(events, kEventBatch, impl_->waitLimit(maxDelayTime));
     for (size_t i = 0; i < count; ++i) {
         // Starts loading what the next handlers touch first, so that with many sockets ready at
-        // once their misses overlap the work of the events before them. Written out here: a helper
-        // that only prefetches counts as free of effects, and its calls are dropped.
+        // once their misses overlap the work of the events before them.
         if (i + 2 < count) __builtin_prefetch(impl_->entryOf(events[i + 2]));
         const SocketEntry* next = i + 1 < count ? impl_->entryOf(events[i + 1]) : nullptr;
-        if (next != nullptr && next->clientData != nullptr) {
-            const char* data = static_cast<const char*>(next->clientData);
-            for (unsigned line = 0; line < kPrefetchedDataLines; ++line) __builtin_prefetch(data + 64 * line);
-        }
+        if (next != nullptr) prefetchLines(next->clientData, kPrefetchedDataLines);
         impl_->dispatch(events[i]);
     }
     impl_->runFiredTriggers();

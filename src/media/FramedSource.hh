@@ -40,6 +40,8 @@ protected:
     // fPresentationTime, and calls afterGetting(this), at once or later from the event loop.
     virtual void doGetNextFrame() = 0;
     virtual void doStopGettingFrames() {}
+    // Whom afterGetting calls back: the consumer of the request outstanding.
+    void* consumer() const { return afterGettingClientData_; }
 
     unsigned char* fTo = nullptr;
     unsigned fMaxSize = 0;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Prefetch.hh"
+
 namespace {
 
 // The datagrams of one read, shared by every source on the thread. A packet next in sequence is
@@ -70,6 +72,11 @@ void MultiFramedRTPSource::readFromNetwork() {
 }
 
 void MultiFramedRTPSource::readDatagrams() {
+    // What depacketizing the datagrams touches starts loading while the system call reads them:
+    // the sender's statistics, the consumer, and where the frame goes on.
+    prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, 2);
+    prefetchLines(consumer(), 2);
+    if (isCurrentlyAwaitingData()) prefetchLinesForWriting(fTo + fFrameSize, kPrefetchedFrameLines);
     // One clock reading serves the batch: its datagrams were all waiting at the same moment.
     const TimeOfDay arrivalTime = timeOfDay();
     platform::ReceivedDatagram datagrams[kDatagramBatch];

@@ -18,6 +18,8 @@ public:
     // Datagrams taken by one system call.
     static constexpr unsigned kDatagramBatch = 32;
     static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
+    // The lines of the consumer's buffer loaded ahead of a read: about one full-size payload.
+    static constexpr unsigned kPrefetchedFrameLines = 20;
 
     void setPacketReorderingThresholdTime(unsigned microseconds) override;
     void releaseHeldPackets() override;
