@@ -19,8 +19,6 @@ constexpr int kAllConditions = SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPT
 constexpr size_t kEventBatch = 256;
 constexpr unsigned kTriggerSlots = 32;
 constexpr uint32_t kNotQueued = ~uint32_t(0);
-// A handler's object is warmed this far ahead of its event: the size of an RTP source.
-constexpr unsigned kPrefetchedDataLines = 9;
 
 struct SocketEntry {
     BackgroundHandlerProc* handler = nullptr;
@@ -351,7 +349,7 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
         // once their misses overlap the work of the events before them.
         if (i + 2 < count) __builtin_prefetch(impl_->entryOf(events[i + 2]));
         const SocketEntry* next = i + 1 < count ? impl_->entryOf(events[i + 1]) : nullptr;
-        if (next != nullptr) prefetchLines(next->clientData, kPrefetchedDataLines);
+        if (next != nullptr) prefetchLines(next->clientData, kPrefetchedObjectLines);
         impl_->dispatch(events[i]);
     }
     impl_->runFiredTriggers();

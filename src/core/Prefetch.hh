@@ -3,6 +3,10 @@
 // to it.
 #pragma once
 
+// How much of an object that handles input is loaded ahead of its turn: all of an RTP source, the
+// most frequent.
+constexpr unsigned kPrefetchedObjectLines = 9;
+
 // The cache lines from start on, for reading; a null start prefetches nothing.
 __attribute__((always_inline)) inline void prefetchLines(const void* start, unsigned lines) {
     if (start == nullptr) return;

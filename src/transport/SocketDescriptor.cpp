@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/Prefetch.hh"
 #include "net/SocketRoutines.hh"
 #include "transport/RTPInterface.hh"
 
@@ -95,6 +96,7 @@ void SocketDescriptor::deregisterRTPInterface(uint8_t channel, const RTPInterfac
     if (rtpInterface == nullptr || channelTable_[channel] != rtpInterface) return;
     channelTable_[channel] = nullptr;
     parser_.closeChannel(channel);
+    recentReaders_.fill(nullptr);
     if (--registeredChannels_ > 0) return;
     if (insideReadLoop_) {
         deletePending_ = true;
@@ -190,6 +192,7 @@ int SocketDescriptor::fill() {
     inputStart_ = 0;
     inputEnd_ = kept;
     const unsigned room = kInputBufferSize - kept;
+    for (const void* reader : recentReaders_) prefetchLines(reader, kPrefetchedObjectLines);
     SocketAddress unused;
     const int result = readSocket(env_, descriptorSocket_, input_.get() + kept, room, unused);
     if (result < 0) noteReadFailure();
@@ -265,6 +268,7 @@ bool SocketDescriptor::handlePayload(int conditionMask) {
         skipPayload(*reader);
         return true;
     }
+    noteRecentReader(*reader);
     // The owner reads the payload into its own buffer, through readBytes.
     reader->readHandler_(reader->owner_, conditionMask);
     // The owner may have gone with the handler; its channel entry then has too.
@@ -286,6 +290,14 @@ void SocketDescriptor::skipPayload(RTPInterface& reader) {
 void SocketDescriptor::endFrame() {
     parser_.abandonFrame();
     payloadInBuffer_ = 0;
+}
+
+void SocketDescriptor::noteRecentReader(const RTPInterface& reader) {
+    for (const void* recent : recentReaders_) {
+        if (recent == reader.owner_) return;
+    }
+    recentReaders_[nextRecentReader_] = reader.owner_;
+    nextRecentReader_ = (nextRecentReader_ + 1) % recentReaders_.size();
 }
 
 void SocketDescriptor::noteReadFailure() {

@@ -78,12 +78,12 @@ private:
     // The frame goes on past the buffer: the socket may already hold its next part.
     int refillPayload();
     void noteReadFailure();
+    void noteRecentReader(const RTPInterface& reader);
 
     static constexpr unsigned kInputBufferSize = 16384;
 
     UsageEnvironment& env_;
     int descriptorSocket_;
-    std::array<RTPInterface*, 256> channelTable_{};
     unsigned registeredChannels_ = 0;
     RequestByteHandler* requestByteHandler_ = nullptr;
     void* requestByteHandlerData_ = nullptr;
@@ -102,4 +102,10 @@ private:
     // loop says when it has.
     bool socketDrained_ = false;
     TaskToken continueTask_ = nullptr;
+    // The objects that read the last frames, loaded while the socket is read again: the next
+    // frames are most likely theirs.
+    std::array<const void*, 4> recentReaders_{};
+    unsigned nextRecentReader_ = 0;
+    // Last, so that the fields of every read share the object's first cache lines.
+    std::array<RTPInterface*, 256> channelTable_{};
 };
