@@ -46,7 +46,7 @@ void DummySink::deliverFrame(unsigned frameSize, uint64_t presentationTime) {
                                             uint32_t(parameterSet.size()), presentationTime);
         }
     }
-    sessionCallback_->onRoutedFrame(route_, sessionId_, codec_, receiveBuffer_.get(), frameSize,
+    sessionCallback_->onRoutedFrame(route_, sessionId_, codec_, fSource->frameData(), frameSize,
                                     presentationTime);
 }
 

@@ -10,6 +10,7 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
         return;
     }
     fTo = to;
+    frameData_ = to;
     fMaxSize = maxSize;
     fFrameSize = 0;
     fNumTruncatedBytes = 0;

@@ -22,6 +22,9 @@ public:
     // Cancels an outstanding request.
     void stopGettingFrames();
     bool isCurrentlyAwaitingData() const { return isCurrentlyAwaitingData_; }
+    // Where the frame that afterGetting announced lies: the buffer of the request, or the source's
+    // own memory when it handed the frame on without a copy. Valid until afterGettingFunc returns.
+    const unsigned char* frameData() const { return frameData_; }
 
     // Called by the source when the frame in fTo is complete: ends the request and calls the
     // consumer's afterGettingFunc.
@@ -44,6 +47,7 @@ protected:
     void* consumer() const { return afterGettingClientData_; }
 
     unsigned char* fTo = nullptr;
+    const unsigned char* frameData_ = nullptr;
     unsigned fMaxSize = 0;
     unsigned fFrameSize = 0;
     unsigned fNumTruncatedBytes = 0;

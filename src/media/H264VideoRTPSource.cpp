@@ -53,8 +53,7 @@ bool H264VideoRTPSource::processPayload(const ReceivedRTPPacket& packet, unsigne
 }
 
 bool H264VideoRTPSource::takeSingleUnit(const ReceivedRTPPacket& packet, unsigned& offset) {
-    beginFrame(packet);
-    appendToFrame(packet.payload(), packet.payloadSize());
+    takeWholeFrame(packet, packet.payload(), packet.payloadSize());
     offset = packet.payloadSize();
     return true;
 }
@@ -71,8 +70,7 @@ bool H264VideoRTPSource::takeSingleTimeAggregate(const ReceivedRTPPacket& packet
     uint16_t unitSize = 0;
     while (NalUnit::readSizedUnit(payload, unit, unitSize)) {
         if (unitSize == 0) continue;
-        beginFrame(packet);
-        appendToFrame(unit, unitSize);
+        takeWholeFrame(packet, unit, unitSize);
         offset = unsigned(payload.offset());
         return true;
     }
@@ -101,8 +99,7 @@ bool H264VideoRTPSource::takeMultiTimeAggregate(const ReceivedRTPPacket& packet,
         if (offsetFieldSize == 2) timestampOffset = offset16;
         if (!headerFits) break;
         if (unit.remaining() == 0) continue;
-        beginFrame(packet, timestampOffset);
-        appendToFrame(unit.position(), unsigned(unit.remaining()));
+        takeWholeFrame(packet, unit.position(), unsigned(unit.remaining()), timestampOffset);
         offset = unsigned(payload.offset());
         return true;
     }

@@ -46,7 +46,11 @@ bool H265VideoRTPSource::takeSingleUnit(const ReceivedRTPPacket& packet, unsigne
     const uint8_t* header = nullptr;
     if (!payload.take(NalUnit::kH265HeaderSize, header)) return false;
     // The packet must hold the DONL it is announced to carry.
-    if (expectDONFields_ && !payload.skip(kDonlSize)) return false;
+    if (!expectDONFields_) {
+        takeWholeFrame(packet, packet.payload(), packet.payloadSize());
+        return true;
+    }
+    if (!payload.skip(kDonlSize)) return false;
     beginFrame(packet);
     appendToFrame(header, NalUnit::kH265HeaderSize);
     appendToFrame(payload.position(), unsigned(payload.remaining()));
@@ -68,8 +72,7 @@ bool H265VideoRTPSource::takeAggregate(const ReceivedRTPPacket& packet, unsigned
         return false;
     }
     offset = unsigned(payload.offset());
-    beginFrame(packet);
-    appendToFrame(unit, unitSize);
+    takeWholeFrame(packet, unit, unitSize);
     return true;
 }
 

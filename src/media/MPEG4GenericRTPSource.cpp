@@ -66,8 +66,7 @@ bool MPEG4GenericRTPSource::processPayload(const ReceivedRTPPacket& packet, unsi
 bool MPEG4GenericRTPSource::takeWholePayload(const ReceivedRTPPacket& packet, unsigned& offset) {
     offset = packet.payloadSize();
     if (packet.payloadSize() == 0) return false;
-    beginFrame(packet);
-    appendToFrame(packet.payload(), packet.payloadSize());
+    takeWholeFrame(packet, packet.payload(), packet.payloadSize());
     return true;
 }
 
@@ -81,8 +80,7 @@ bool MPEG4GenericRTPSource::takeAccessUnit(const ReceivedRTPPacket& packet, unsi
             if (!data.take(auSize, au)) break;
             if (auSize == 0) continue;
             offset = headers_.headersLeft() > 0 ? unsigned(data.offset()) : packet.payloadSize();
-            beginFrame(packet);
-            appendToFrame(au, auSize);
+            takeWholeFrame(packet, au, auSize);
             return true;
         }
     }

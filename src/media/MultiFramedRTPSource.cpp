@@ -48,9 +48,11 @@ void MultiFramedRTPSource::doGetNextFrame() {
     // would hand an interleaved channel's frames back to the RTSP parser.
     if (!isReading_) {
         isReading_ = true;
-        rtpInterface_.startReading(networkReadHandler);
+        rtpInterface_.startReading(networkReadHandler, prefetchForDelivery);
     }
-    deliverFramesNow();
+    // A request from the consumer's handler is served by the delivery already running; with no
+    // packet waiting there is nothing to deliver, and no clock to read.
+    if (!isDelivering_ && !packets_.isEmpty()) deliverFramesNow();
 }
 
 void MultiFramedRTPSource::doStopGettingFrames() {
@@ -72,11 +74,8 @@ void MultiFramedRTPSource::readFromNetwork() {
 }
 
 void MultiFramedRTPSource::readDatagrams() {
-    // What depacketizing the datagrams touches starts loading while the system call reads them:
-    // the sender's statistics, the consumer, and where the frame goes on.
-    prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, 2);
-    prefetchLines(consumer(), 2);
-    if (isCurrentlyAwaitingData()) prefetchLinesForWriting(fTo + fFrameSize, kPrefetchedFrameLines);
+    // Loading while the system call reads the datagrams.
+    prefetchDeliveryState();
     // One clock reading serves the batch: its datagrams were all waiting at the same moment.
     const TimeOfDay arrivalTime = timeOfDay();
     platform::ReceivedDatagram datagrams[kDatagramBatch];
@@ -100,6 +99,16 @@ void MultiFramedRTPSource::readDatagrams() {
         if (wanted < kDatagramBatch) return;
         total += count;
     }
+}
+
+void MultiFramedRTPSource::prefetchDeliveryState() {
+    prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, 2);
+    prefetchLines(consumer(), 2);
+    if (isCurrentlyAwaitingData()) prefetchLinesForWriting(fTo + fFrameSize, kPrefetchedFrameLines);
+}
+
+void MultiFramedRTPSource::prefetchForDelivery(void* source) {
+    static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source))->prefetchDeliveryState();
 }
 
 void MultiFramedRTPSource::readSinglePacket() {
@@ -236,6 +245,7 @@ bool MultiFramedRTPSource::consume(const ReceivedRTPPacket& packet) {
 
 void MultiFramedRTPSource::beginFrame(const ReceivedRTPPacket& packet, int64_t timestampOffsetTicks) {
     frameInProgress_ = true;
+    frameData_ = fTo;
     frameIsSynced_ = packet.hasBeenSyncedUsingRTCP;
     fFrameSize = 0;
     fNumTruncatedBytes = 0;
@@ -253,6 +263,14 @@ void MultiFramedRTPSource::appendToFrame(const uint8_t* bytes, unsigned size) {
     if (copied > 0) std::memcpy(fTo + fFrameSize, bytes, copied);
     fFrameSize += copied;
     fNumTruncatedBytes += size - copied;
+}
+
+void MultiFramedRTPSource::takeWholeFrame(const ReceivedRTPPacket& packet, const uint8_t* bytes,
+                                          unsigned size, int64_t timestampOffsetTicks) {
+    beginFrame(packet, timestampOffsetTicks);
+    frameData_ = bytes;
+    fFrameSize = std::min(size, fMaxSize);
+    fNumTruncatedBytes = size - fFrameSize;
 }
 
 void MultiFramedRTPSource::completeFrame() {

@@ -18,8 +18,8 @@ public:
     // Datagrams taken by one system call.
     static constexpr unsigned kDatagramBatch = 32;
     static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
-    // The lines of the consumer's buffer loaded ahead of a read: about one full-size payload.
-    static constexpr unsigned kPrefetchedFrameLines = 20;
+    // The lines of the consumer's buffer loaded ahead of a read; the hardware follows on from there.
+    static constexpr unsigned kPrefetchedFrameLines = 4;
 
     void setPacketReorderingThresholdTime(unsigned microseconds) override;
     void releaseHeldPackets() override;
@@ -45,6 +45,9 @@ protected:
     // bytes and counts the rest as truncated.
     void beginFrame(const ReceivedRTPPacket& packet, int64_t timestampOffsetTicks = 0);
     void appendToFrame(const uint8_t* bytes, unsigned size);
+    // A frame that lies whole in packet, at bytes: begun and handed on where it lies, uncopied.
+    void takeWholeFrame(const ReceivedRTPPacket& packet, const uint8_t* bytes, unsigned size,
+                        int64_t timestampOffsetTicks = 0);
     void abandonFrame() { frameInProgress_ = false; }
     bool frameInProgress() const { return frameInProgress_; }
     unsigned frameBytesSoFar() const { return fFrameSize + fNumTruncatedBytes; }
@@ -56,6 +59,11 @@ private:
     static void networkReadHandler(void* source, int conditionMask);
     void readFromNetwork();
     void readDatagrams();
+    // Starts loading what depacketizing a packet touches beyond the source: the sender's
+    // statistics, the consumer, and where the frame goes on. Forced inline: a call to a function
+    // that only prefetches counts as free of effects and is dropped.
+    __attribute__((always_inline)) inline void prefetchDeliveryState();
+    static void prefetchForDelivery(void* source);
     // One packet from the QUIC peer, or one interleaved frame (or the part of it that is there).
     void readSinglePacket();
     // The packet of size bytes in buffer, which stays the caller's: a packet that must wait for

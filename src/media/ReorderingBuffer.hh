@@ -62,6 +62,7 @@ public:
     // Whether a packet with seq would be the head with nothing behind it, so that it may be used
     // where it lies, without filing; skip then moves the head past it as if it had been filed
     // and released.
+    bool isEmpty() const { return count_ == 0; }
     bool isNext(uint16_t seq) const { return count_ == 0 && (!started_ || seq == head_); }
     void skip(uint16_t seq);
     // Gives up the oldest gap toward fitting seq in the window: skips the missing packets at the

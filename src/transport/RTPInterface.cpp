@@ -161,13 +161,14 @@ bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsig
     return false;
 }
 
-void RTPInterface::startReading(BackgroundHandlerProc* readHandler) {
+void RTPInterface::startReading(BackgroundHandlerProc* readHandler, Prefetcher* prefetcher) {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(this);
     } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
         env().taskScheduler().turnOnBackgroundReadHandling(datagramSocket_->socketNum(), readHandler, owner_);
     }
     readHandler_ = readHandler;
+    prefetcher_ = prefetcher;
     registerWithDescriptors();
 }
 

@@ -47,8 +47,11 @@ private:
 
     static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned, TimeOfDay, unsigned) {
         auto* sink = static_cast<CheckingSink*>(clientData);
-        // A frame never exceeds the buffer it was asked into.
+        // A frame never exceeds the buffer it was asked into, and every byte of it can be read,
+        // wherever the source handed it on from.
         if (frameSize > sink->lastSize_) std::abort();
+        const unsigned char* frame = sink->fSource->frameData();
+        for (unsigned i = 0; i < frameSize; ++i) sink->byteSum_ += frame[i];
         sink->continuePlaying();
     }
 
@@ -56,6 +59,7 @@ private:
     std::unique_ptr<unsigned char[]> tiny_;
     unsigned requests_ = 0;
     unsigned lastSize_ = 0;
+    unsigned byteSum_ = 0;
 };
 
 inline void feedPackets(MultiFramedRTPSource* source, const uint8_t* data, size_t size) {

@@ -128,8 +128,8 @@ private:
     static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                                   TimeOfDay presentationTime, unsigned /*durationInMicroseconds*/) {
         auto* sink = static_cast<CollectingSink*>(clientData);
-        sink->frames.push_back({Bytes(sink->buffer_.begin(), sink->buffer_.begin() + frameSize),
-                                numTruncatedBytes, presentationTime});
+        const unsigned char* frame = sink->fSource->frameData();
+        sink->frames.push_back({Bytes(frame, frame + frameSize), numTruncatedBytes, presentationTime});
         sink->continuePlaying();
     }
 

@@ -170,4 +170,19 @@ TEST_F(H264TimingTest, UnitLargerThanTheBufferIsCutAndTheRestCounted) {
     EXPECT_EQ(frames[1].truncated, 0u);
 }
 
+TEST_F(H264TimingTest, UnitsWholeInAPacketAreCutToTheBufferToo) {
+    // Handed on where they lie in the packet, single units and aggregated ones still keep to the
+    // consumer's buffer and count the rest.
+    const std::vector<Bytes> packets = {rtpPacket({1, 5000}, kIdr),
+                                        rtpPacket({2, 8000}, concat({{0x18}, sized(kSps), sized(kSlice)}))};
+    auto frames = rtptest::depacketize(environment_.env(), *source_, packets, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes, Bytes(kIdr.begin(), kIdr.begin() + 3));
+    EXPECT_EQ(frames[0].truncated, 2u);
+    EXPECT_EQ(frames[1].bytes, Bytes(kSps.begin(), kSps.begin() + 3));
+    EXPECT_EQ(frames[1].truncated, 2u);
+    EXPECT_EQ(frames[2].bytes, Bytes(kSlice.begin(), kSlice.begin() + 3));
+    EXPECT_EQ(frames[2].truncated, 1u);
+}
+
 }  // namespace
