@@ -312,7 +312,7 @@ void summarise(const std::vector<PublisherResult>& results, Summary& summary) {
         if (publisher.steps[bench::kRecord].status == 200) {
             ++summary.recorded;
             const uint64_t delivered =
-                std::min(sessionFrames.frames(publisher.sessionId), publisher.framesSent);
+                std::min<uint64_t>(sessionFrames.frames(publisher.sessionId), publisher.framesSent);
             summary.recordedFramesSent += publisher.framesSent;
             summary.recordedFramesDelivered += delivered;
             if (double(delivered) >= kDeliveredShare * double(publisher.framesSent))

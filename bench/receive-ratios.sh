@@ -12,21 +12,28 @@
 # load keeps the loop about half busy, the busy row's saturates it, so its delay row has half the
 # publishers. One datagram goes per send call, so that each stamp is the send time of its own packet.
 #
-#   bench/receive-ratios.sh [--quick] [--bin DIR] [--seconds S]
+# On these shared machines one measurement moves by a tenth from run to run, so each CPU row is
+# measured in pairs (ingest, then its floor, back to back) and its verdict is the median of the
+# pairs' ratios.
 #
-# --quick: fewer publishers and seconds, about a minute in all. --bin: where the benches were built.
+#   bench/receive-ratios.sh [--quick] [--bin DIR] [--seconds S] [--pairs N]
+#
+# --quick: fewer publishers and seconds and one pair, about a minute in all. --bin: where the
+# benches were built. --pairs: pairs per CPU row (default 3).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/build"
 quick=0
 seconds=
-usage="usage: receive-ratios.sh [--quick] [--bin DIR] [--seconds S]"
+pairs=
+usage="usage: receive-ratios.sh [--quick] [--bin DIR] [--seconds S] [--pairs N]"
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) quick=1; shift ;;
     --bin) bin=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --pairs) pairs=$2; shift 2 ;;
     -h | --help) echo "$usage"; exit 0 ;;
     *) echo "$usage" >&2; exit 2 ;;
     esac
@@ -35,9 +42,11 @@ done
 if [ "$quick" = 1 ]; then
     udp_small=200 udp_large=50 tcp_pubs=100 warmup=3
     seconds=${seconds:-3}
+    pairs=${pairs:-1}
 else
-    udp_small=1000 udp_large=243 tcp_pubs=500 warmup=12
-    seconds=${seconds:-10}
+    udp_small=1000 udp_large=243 tcp_pubs=500 warmup=6
+    seconds=${seconds:-8}
+    pairs=${pairs:-3}
 fi
 for b in ingest_bench udp_floor_bench tcp_floor_bench wakeup_floor_bench; do
     [ -x "$bin/$b" ] || { echo "no $bin/$b (build with -DKORVID_BENCH=ON, or pass --bin)" >&2; exit 1; }
@@ -97,17 +106,37 @@ mean_datagram() {
 echo "$(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg); logs in $logs"
 printf '%-46s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
 
-ingest udp-small --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
-floor udp-small udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$ingest_tx"
-row "udp ${udp_small} x 600 kbit/s, payload 1200"
+udp_small_pair() {
+    ingest "udp-small.$1" --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
+    floor "udp-small.$1" udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+}
 
-ingest udp-large --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
-floor udp-large udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$ingest_tx"
-row "udp ${udp_large} x 8 Mbit/s, payload 300"
+udp_large_pair() {
+    ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
+    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+}
 
-ingest tcp --transport tcp --publishers "$tcp_pubs" --kbps 600
-floor tcp tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2
-row "tcp ${tcp_pubs} x 600 kbit/s, interleaved"
+tcp_pair() {
+    ingest "tcp.$1" --transport tcp --publishers "$tcp_pubs" --kbps 600
+    floor "tcp.$1" tcp_floor_bench --publishers "$tcp_pubs" --kbps 600 --warmup 2
+}
+
+# measure LABEL PAIR: the pairs of one row, each on a line of its own, then their median ratio.
+measure() {
+    ratios=
+    for pair in $(seq "$pairs"); do
+        "$2" "$pair"
+        row "$1, pair $pair"
+        ratios="$ratios $(awk -v f="$floor_ns" -v i="$ingest_ns" 'BEGIN { printf "%.4f", (f > 0 ? i / f : 0) }')"
+    done
+    # shellcheck disable=SC2086 # one ratio per word
+    printf '%s\n' $ratios | sort -n | awk -v label="$1" '{ r[NR] = $1 }
+        END { printf "%-46s %49.2f  median of %d\n", label, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR }'
+}
+
+measure "udp ${udp_small} x 600 kbit/s, payload 1200" udp_small_pair
+measure "udp ${udp_large} x 8 Mbit/s, payload 300" udp_large_pair
+measure "tcp ${tcp_pubs} x 600 kbit/s, interleaved" tcp_pair
 
 # delay LABEL NAME ARGS...: ingest_bench's p99 delay at one datagram per send against the wake-up floor.
 delay() {
@@ -130,6 +159,7 @@ delay "delay udp $((udp_large / 2)) x 8 Mbit/s, payload 300" udp-large \
     --transport udp --publishers $((udp_large / 2)) --kbps 8000 --payload 300
 
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "ns: CPU of the one receiving thread per packet; ratio: ingest_ns / floor_ns; ingest: ingest_bench's pass/FAIL"
+echo "ns: CPU of the one receiving thread per packet; ratio: ingest_ns / floor_ns, then the median of a row's pairs;"
+echo "ingest: ingest_bench's pass/FAIL"
 echo "delay rows, in us: floor_p99: wakeup_floor_bench's p99; ingest_p99: ingest_bench's p99 at about half"
 echo "of the loop's capacity; ratio: ingest_p99 / floor_p99; loop%: the server loop thread's busy share"
