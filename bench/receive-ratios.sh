@@ -1,10 +1,10 @@
 #!/bin/sh
 # The receive path's CPU per packet against the bare kernel's floor, measured in one run on this
-# machine: each row runs ingest_bench, then the matching floor bench with the rate and mean datagram
-# size that ingest_bench sent (UDP) or with the same load generator (TCP), and prints both and their
-# ratio. Every bench runs alone in a fresh loopback-only network namespace, with its one measured
-# thread (the server's loop, the floor's receiver) pinned to the first allowed core and its load
-# generators to the others.
+# machine: each row runs ingest_bench, then the matching floor bench with the sockets, rate and mean
+# datagram size that ingest_bench sent (UDP; the busy row's floor at full speed) or with the same
+# load generator (TCP), and prints both and their ratio. Every bench runs alone in a fresh
+# loopback-only network namespace, with its one measured thread (the server's loop, the floor's
+# receiver) pinned to the first allowed core and its load generators to the others.
 #
 # The delay rows then set ingest_bench's p99 delay (a frame's last packet sent to its callback) against
 # the machine's wake-up floor (wakeup_floor_bench: a datagram about every millisecond to a thread asleep
@@ -113,7 +113,10 @@ udp_small_pair() {
 
 udp_large_pair() {
     ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
-    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+    # Unpaced: this load keeps the loop busy all the time, and a floor paced at that rate would too,
+    # each spending the whole core on smaller batches, so that the ratio came out 1 by construction.
+    # The floor's full speed is the fair measure of a saturated row.
+    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate 0
 }
 
 tcp_pair() {
@@ -135,7 +138,7 @@ measure() {
 }
 
 measure "udp ${udp_small} x 600 kbit/s, payload 1200" udp_small_pair
-measure "udp ${udp_large} x 8 Mbit/s, payload 300" udp_large_pair
+measure "udp ${udp_large} x 8 Mbit/s, payload 300, floor unpaced" udp_large_pair
 measure "tcp ${tcp_pubs} x 600 kbit/s, interleaved" tcp_pair
 
 # delay LABEL NAME ARGS...: ingest_bench's p99 delay at one datagram per send against the wake-up floor.
