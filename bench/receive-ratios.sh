@@ -95,7 +95,7 @@ floor() {
 
 row() {
     awk -v label="$1" -v f="$floor_ns" -v fp="$floor_pps" -v i="$ingest_ns" -v ip="$ingest_pps" -v v="$ingest_verdict" \
-        'BEGIN { printf "%-46s %9.1f %10.0f %9.1f %10.0f %7.2f  %s\n", label, f, fp, i, ip, (f > 0 ? i / f : 0), v }'
+        'BEGIN { printf "%-56s %9.1f %10.0f %9.1f %10.0f %7.2f  %s\n", label, f, fp, i, ip, (f > 0 ? i / f : 0), v }'
 }
 
 # The mean RTP datagram that ingest_bench sent, header included: what the UDP floor sends.
@@ -104,7 +104,7 @@ mean_datagram() {
 }
 
 echo "$(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg); logs in $logs"
-printf '%-46s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
+printf '%-56s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
 
 udp_small_pair() {
     ingest "udp-small.$1" --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
@@ -134,7 +134,7 @@ measure() {
     done
     # shellcheck disable=SC2086 # one ratio per word
     printf '%s\n' $ratios | sort -n | awk -v label="$1" '{ r[NR] = $1 }
-        END { printf "%-46s %49.2f  median of %d\n", label, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR }'
+        END { printf "%-56s %49.2f  median of %d\n", label, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR }'
 }
 
 measure "udp ${udp_small} x 600 kbit/s, payload 1200" udp_small_pair
@@ -149,13 +149,13 @@ delay() {
     run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on --batch 1 "$@"
     awk -v label="$label" -v f="$wakeup_p99" -v i="$(column "$log" p99_us '^udp$')" \
         -v busy="$(column "$log" loop% '^udp$')" -v v="$(awk '$1 == "udp" { print $NF; exit }' "$log")" \
-        'BEGIN { printf "%-46s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'
+        'BEGIN { printf "%-56s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'
 }
 
 run "$logs/wakeup.floor" wakeup_floor_bench --seconds "$seconds"
 wakeup_p99=$(column "$logs/wakeup.floor" p99_us '^[0-9]+$')
 echo
-printf '%-46s %9s %10s %7s %6s  %s\n' row floor_p99 ingest_p99 ratio loop% ingest
+printf '%-56s %9s %10s %7s %6s  %s\n' row floor_p99 ingest_p99 ratio loop% ingest
 delay "delay udp ${udp_small} x 600 kbit/s, payload 1200" udp-small \
     --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
 delay "delay udp $((udp_large / 2)) x 8 Mbit/s, payload 300" udp-large \
