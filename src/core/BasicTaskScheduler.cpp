@@ -101,19 +101,19 @@ struct BasicTaskScheduler::Impl {
         if (!wasRegistered) ++registeredCount;
     }
 
+    // Null for a number outside the table (a negative one too, as its size_t is huge).
     const SocketEntry* entryOf(const platform::ReadyEvent& event) const {
         return size_t(event.socketNum) < sockets.size() ? &sockets[size_t(event.socketNum)] : nullptr;
     }
 
     void dispatch(const platform::ReadyEvent& event) {
-        if (event.socketNum < 0 || size_t(event.socketNum) >= sockets.size()) return;
-        const SocketEntry& entry = sockets[size_t(event.socketNum)];
-        if (entry.conditionSet == 0 || entry.generation != event.generation) return;
-        int mask = event.conditionMask & entry.conditionSet;
+        const SocketEntry* entry = entryOf(event);
+        if (entry == nullptr || entry->conditionSet == 0 || entry->generation != event.generation) return;
+        int mask = event.conditionMask & entry->conditionSet;
         if (mask == 0) return;
         // The handler may change the socket table, so nothing of the entry is used after the call.
-        BackgroundHandlerProc* handler = entry.handler;
-        handler(entry.clientData, mask);
+        BackgroundHandlerProc* handler = entry->handler;
+        handler(entry->clientData, mask);
     }
 
     // Delayed tasks: a binary heap of pool slots ordered by (due time, sequence).

@@ -48,7 +48,7 @@ void MultiFramedRTPSource::doGetNextFrame() {
     // would hand an interleaved channel's frames back to the RTSP parser.
     if (!isReading_) {
         isReading_ = true;
-        rtpInterface_.startReading(networkReadHandler, prefetchForDelivery);
+        rtpInterface_.startReading(networkReadHandler);
     }
     // A request from the consumer's handler is served by the delivery already running; with no
     // packet waiting there is nothing to deliver, and no clock to read.
@@ -105,10 +105,6 @@ void MultiFramedRTPSource::prefetchDeliveryState() {
     prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, 2);
     prefetchLines(consumer(), 2);
     if (isCurrentlyAwaitingData()) prefetchLinesForWriting(fTo + fFrameSize, kPrefetchedFrameLines);
-}
-
-void MultiFramedRTPSource::prefetchForDelivery(void* source) {
-    static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source))->prefetchDeliveryState();
 }
 
 void MultiFramedRTPSource::readSinglePacket() {

@@ -63,7 +63,6 @@ private:
     // statistics, the consumer, and where the frame goes on. Forced inline: a call to a function
     // that only prefetches counts as free of effects and is dropped.
     __attribute__((always_inline)) inline void prefetchDeliveryState();
-    static void prefetchForDelivery(void* source);
     // One packet from the QUIC peer, or one interleaved frame (or the part of it that is there).
     void readSinglePacket();
     // The packet of size bytes in buffer, which stays the caller's: a packet that must wait for

@@ -59,10 +59,10 @@ public:
     // the buffer is then the pool's again, except on kNoRoom. Two packets in a row far behind the
     // window are taken as a restarted sequence: the buffer then starts over from the first of them.
     Filing file(const ReceivedRTPPacket& packet);
+    bool isEmpty() const { return count_ == 0; }
     // Whether a packet with seq would be the head with nothing behind it, so that it may be used
     // where it lies, without filing; skip then moves the head past it as if it had been filed
     // and released.
-    bool isEmpty() const { return count_ == 0; }
     bool isNext(uint16_t seq) const { return count_ == 0 && (!started_ || seq == head_); }
     void skip(uint16_t seq);
     // Gives up the oldest gap toward fitting seq in the window: skips the missing packets at the

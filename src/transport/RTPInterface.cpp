@@ -161,14 +161,13 @@ bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsig
     return false;
 }
 
-void RTPInterface::startReading(BackgroundHandlerProc* readHandler, Prefetcher* prefetcher) {
+void RTPInterface::startReading(BackgroundHandlerProc* readHandler) {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(this);
     } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
         env().taskScheduler().turnOnBackgroundReadHandling(datagramSocket_->socketNum(), readHandler, owner_);
     }
     readHandler_ = readHandler;
-    prefetcher_ = prefetcher;
     registerWithDescriptors();
 }
 

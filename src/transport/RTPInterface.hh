@@ -52,10 +52,7 @@ public:
     bool writePacket(const unsigned char* bytes, unsigned size);
 
     // readHandler(owner, conditionMask) runs whenever a packet can be read with readPacket.
-    // prefetcher(owner), when given, starts loading what reading a packet will touch; a connection
-    // that carries the owner's frames calls it while it reads its socket.
-    using Prefetcher = void(void* owner);
-    void startReading(BackgroundHandlerProc* readHandler, Prefetcher* prefetcher = nullptr);
+    void startReading(BackgroundHandlerProc* readHandler);
     void stopReading();
     // One packet into buffer. On a TCP frame that is not all there yet (or larger than capacity),
     // answers true with incomplete set and continues the same frame on the next call. True with
@@ -126,7 +123,6 @@ private:
     SocketDescriptor* pendingPayloadDescriptor_ = nullptr;
     uint8_t pendingPayloadChannel_ = 0xFF;
     BackgroundHandlerProc* readHandler_ = nullptr;
-    Prefetcher* prefetcher_ = nullptr;
     ExtraReadHandler* extraReadHandler_ = nullptr;
     void* extraReadHandlerData_ = nullptr;
     uint32_t acceptedSourceAddress_ = 0;

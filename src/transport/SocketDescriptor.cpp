@@ -192,7 +192,7 @@ int SocketDescriptor::fill() {
     inputStart_ = 0;
     inputEnd_ = kept;
     const unsigned room = kInputBufferSize - kept;
-    prefetchRecentReaders();
+    for (const void* reader : recentReaders_) prefetchLines(reader, kPrefetchedObjectLines);
     SocketAddress unused;
     const int result = readSocket(env_, descriptorSocket_, input_.get() + kept, room, unused);
     if (result < 0) noteReadFailure();
@@ -293,19 +293,11 @@ void SocketDescriptor::endFrame() {
 }
 
 void SocketDescriptor::noteRecentReader(const RTPInterface& reader) {
-    for (const RTPInterface* recent : recentReaders_) {
-        if (recent == &reader) return;
+    for (const void* recent : recentReaders_) {
+        if (recent == reader.owner_) return;
     }
-    recentReaders_[nextRecentReader_] = &reader;
+    recentReaders_[nextRecentReader_] = reader.owner_;
     nextRecentReader_ = (nextRecentReader_ + 1) % recentReaders_.size();
-}
-
-void SocketDescriptor::prefetchRecentReaders() const {
-    // Every object first, so that their misses overlap; then what each will touch beyond itself.
-    for (const RTPInterface* reader : recentReaders_) prefetchLines(reader, kPrefetchedObjectLines);
-    for (const RTPInterface* reader : recentReaders_) {
-        if (reader != nullptr && reader->prefetcher_ != nullptr) reader->prefetcher_(reader->owner_);
-    }
 }
 
 void SocketDescriptor::noteReadFailure() {

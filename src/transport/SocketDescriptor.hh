@@ -79,7 +79,6 @@ private:
     int refillPayload();
     void noteReadFailure();
     void noteRecentReader(const RTPInterface& reader);
-    void prefetchRecentReaders() const;
 
     static constexpr unsigned kInputBufferSize = 16384;
 
@@ -103,9 +102,9 @@ private:
     // loop says when it has.
     bool socketDrained_ = false;
     TaskToken continueTask_ = nullptr;
-    // The readers of the last frames, whose objects are loaded while the socket is read again:
-    // the next frames are most likely theirs.
-    std::array<const RTPInterface*, 4> recentReaders_{};
+    // The objects that read the last frames, loaded while the socket is read again: the next
+    // frames are most likely theirs.
+    std::array<const void*, 4> recentReaders_{};
     unsigned nextRecentReader_ = 0;
     // Last, so that the fields of every read share the object's first cache lines.
     std::array<RTPInterface*, 256> channelTable_{};
