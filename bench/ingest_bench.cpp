@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BenchSupport.hh"
+#include "DelayHistogram.hh"
 #include "LoopThread.hh"
 #include "PerfRecorder.hh"
 #include "RtpLoadGenerator.hh"
@@ -178,14 +179,8 @@ std::atomic<uint64_t> framesDelivered{0};
 std::atomic<uint64_t> framesOfUnknownSessions{0};
 std::atomic<uint64_t> logLines{0};
 
-// Arrival-to-callback delay: 100 ns buckets below 10 ms, 10 us buckets from there to 10 s.
-constexpr int64_t kFineBucketNs = 100;
-constexpr int64_t kCoarseBucketNs = 10000;
-constexpr int64_t kFineRangeNs = 10000000;
-constexpr int64_t kDelayRangeNs = 10000000000;
-constexpr size_t kFineBuckets = kFineRangeNs / kFineBucketNs;
-constexpr size_t kDelayBuckets = kFineBuckets + (kDelayRangeNs - kFineRangeNs) / kCoarseBucketNs;
-std::atomic<uint32_t> delayHistogram[kDelayBuckets];
+// Arrival-to-callback delay.
+bench::DelayHistogram delayHistogram;
 std::atomic<bool> measuringDelay{false};
 // The worst delay of each 100 ms of the window, to tell stalls from steady queueing.
 constexpr size_t kDelaySlots = 600;
@@ -193,16 +188,6 @@ constexpr int64_t kDelaySlotNs = 100000000;
 std::atomic<int64_t> worstDelayOfSlot[kDelaySlots];
 std::atomic<int64_t> windowStartNs{0};
 std::atomic<uint64_t> untimedFrames{0};
-
-size_t delayBucket(int64_t delayNs) {
-    if (delayNs < kFineRangeNs) return size_t(std::max<int64_t>(delayNs, 0) / kFineBucketNs);
-    return std::min(kFineBuckets + size_t((delayNs - kFineRangeNs) / kCoarseBucketNs), kDelayBuckets - 1);
-}
-
-double bucketMiddleMicros(size_t bucket) {
-    if (bucket < kFineBuckets) return (double(bucket) + 0.5) * kFineBucketNs / 1000.0;
-    return (double(kFineRangeNs) + (double(bucket - kFineBuckets) + 0.5) * kCoarseBucketNs) / 1000.0;
-}
 
 // Only the loop thread writes these counters: a plain load and store avoids a locked increment.
 void bump(std::atomic<uint64_t>& counter) {
@@ -234,9 +219,7 @@ void onFrame(uint32_t sessionId, uint32_t, const uint8_t* data, uint32_t size, u
     if (slot < kDelaySlots && delay > worstDelayOfSlot[slot].load(std::memory_order_relaxed)) {
         worstDelayOfSlot[slot].store(delay, std::memory_order_relaxed);
     }
-    const size_t bucket = delayBucket(delay);
-    delayHistogram[bucket].store(delayHistogram[bucket].load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
+    delayHistogram.add(delay);
 }
 
 void onLogLine(const char*) {
@@ -245,26 +228,12 @@ void onLogLine(const char*) {
 
 void resetHostCounters() {
     sessionFrames.clear();
-    for (auto& bucket : delayHistogram) bucket.store(0, std::memory_order_relaxed);
+    delayHistogram.clear();
     for (auto& worst : worstDelayOfSlot) worst.store(0, std::memory_order_relaxed);
     for (auto* counter : {&sessionsStarted, &sessionsEnded, &framesDelivered, &framesOfUnknownSessions,
                           &logLines, &untimedFrames, &loopAllocations, &loopFrees}) {
         counter->store(0);
     }
-}
-
-// Delay in microseconds below which the given fraction of the timed frames arrived.
-double delayPercentileMicros(double fraction) {
-    uint64_t total = 0;
-    for (const auto& bucket : delayHistogram) total += bucket.load(std::memory_order_relaxed);
-    if (total == 0) return -1;
-    const uint64_t rank = uint64_t(fraction * double(total - 1));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < kDelayBuckets; ++i) {
-        seen += delayHistogram[i].load(std::memory_order_relaxed);
-        if (seen > rank) return bucketMiddleMicros(i);
-    }
-    return -1;
 }
 
 // ----- the server's loop thread and the namespace's UDP counters -----
@@ -580,11 +549,11 @@ RunResult runOnce(const RunConfig& config) {
     result.framesSkipped = totals.skippedFrames;
     result.maxGeneratorLagMs = double(totals.maxLagNs) / 1e6;
     result.udpDrops = serverSocketDrops(generator->clientPorts());
-    result.delayMedianMicros = delayPercentileMicros(0.5);
-    result.delayP99Micros = delayPercentileMicros(0.99);
-    result.delayP90Micros = delayPercentileMicros(0.90);
-    result.delayP999Micros = delayPercentileMicros(0.999);
-    result.delayMaxMicros = delayPercentileMicros(1.0);
+    result.delayMedianMicros = delayHistogram.percentileMicros(0.5);
+    result.delayP99Micros = delayHistogram.percentileMicros(0.99);
+    result.delayP90Micros = delayHistogram.percentileMicros(0.90);
+    result.delayP999Micros = delayHistogram.percentileMicros(0.999);
+    result.delayMaxMicros = delayHistogram.percentileMicros(1.0);
     result.untimedFrames = untimedFrames.load();
     profiler.wait();
     generator.reset();

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The receive path's CPU per packet against the bare kernel's floor, measured in one run on this
 # machine: each row runs ingest_bench, then the matching floor bench with the sockets, rate and mean
-# datagram size that ingest_bench sent (UDP; the busy row's floor at full speed) or with the same
-# load generator (TCP), and prints both and their ratio. Every bench runs alone in a fresh
+# datagram size that ingest_bench sent (UDP; at full speed where ingest saturated its loop) or with
+# the same load generator (TCP), and prints both and their ratio. Every bench runs alone in a fresh
 # loopback-only network namespace, with its one measured thread (the server's loop, the floor's
 # receiver) pinned to the first allowed core and its load generators to the others.
 #
@@ -82,6 +82,7 @@ ingest() {
     ingest_tx=$(column "$log" pkt/s_tx '^(udp|tcp)$')
     ingest_mbps=$(column "$log" Mbit/s '^(udp|tcp)$')
     ingest_verdict=$(awk '$1 ~ /^(udp|tcp)$/ { print $NF; exit }' "$log")
+    ingest_busy=$(column "$log" loop% '^(udp|tcp)$')
 }
 
 # floor NAME BENCH ARGS...: the floor's ns/pkt and packets received.
@@ -106,17 +107,21 @@ mean_datagram() {
 echo "$(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg); logs in $logs"
 printf '%-56s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
 
+# The rate of the UDP floor: ingest's, unless that kept the loop busy all the time. A floor paced at
+# such a rate is saturated too, spending its core on smaller batches, and the ratio would come out 1
+# by construction; the floor's full speed is then the fair measure.
+floor_rate() {
+    awk -v busy="$ingest_busy" -v rate="$ingest_tx" 'BEGIN { print (busy >= 95 ? 0 : rate) }'
+}
+
 udp_small_pair() {
     ingest "udp-small.$1" --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
-    floor "udp-small.$1" udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$ingest_tx"
+    floor "udp-small.$1" udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
 }
 
 udp_large_pair() {
     ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
-    # Unpaced: this load keeps the loop busy all the time, and a floor paced at that rate would too,
-    # each spending the whole core on smaller batches, so that the ratio came out 1 by construction.
-    # The floor's full speed is the fair measure of a saturated row.
-    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate 0
+    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
 }
 
 tcp_pair() {
@@ -138,7 +143,7 @@ measure() {
 }
 
 measure "udp ${udp_small} x 600 kbit/s, payload 1200" udp_small_pair
-measure "udp ${udp_large} x 8 Mbit/s, payload 300, floor unpaced" udp_large_pair
+measure "udp ${udp_large} x 8 Mbit/s, payload 300" udp_large_pair
 measure "tcp ${tcp_pubs} x 600 kbit/s, interleaved" tcp_pair
 
 # delay LABEL NAME ARGS...: ingest_bench's p99 delay at one datagram per send against the wake-up floor.

@@ -8,28 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "BenchSupport.hh"
+#include "DelayHistogram.hh"
 
 namespace {
 
 using bench::monotonicNanos;
 
-// 100 ns buckets below 10 ms, one bucket above; the maximum is kept exactly.
-constexpr int64_t kBucketNs = 100;
-constexpr int64_t kFineRangeNs = 10000000;
-constexpr size_t kBuckets = kFineRangeNs / kBucketNs + 1;
 // Only a safety net: the sender's end marker (stamp 0) normally ends the receiver.
 constexpr int kEpollTimeoutMs = 100;
 
@@ -54,31 +50,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-struct Histogram {
-    std::vector<uint64_t> buckets = std::vector<uint64_t>(kBuckets, 0);
-    uint64_t samples = 0;
-    int64_t maxNs = 0;
-
-    void add(int64_t ns) {
-        ns = std::max<int64_t>(ns, 0);
-        ++buckets[size_t(std::min<int64_t>(ns / kBucketNs, int64_t(kBuckets) - 1))];
-        ++samples;
-        maxNs = std::max(maxNs, ns);
-    }
-    // Same rank rule as ingest_bench: the bucket's middle, in microseconds.
-    double percentileMicros(double fraction) const {
-        if (samples == 0) return -1;
-        const uint64_t rank = uint64_t(fraction * double(samples - 1));
-        uint64_t seen = 0;
-        for (size_t i = 0; i < kBuckets; ++i) {
-            seen += buckets[i];
-            if (seen > rank) return std::min((double(i) + 0.5) * kBucketNs, double(maxNs)) / 1000;
-        }
-        return double(maxNs) / 1000;
-    }
-};
-
-void runReceiver(int sock, int epollFd, const std::atomic<bool>& stop, Histogram& histogram) {
+void runReceiver(int sock, int epollFd, const std::atomic<bool>& stop, bench::DelayHistogram& histogram) {
     epoll_event event{};
     for (;;) {
         const int ready = epoll_wait(epollFd, &event, 1, kEpollTimeoutMs);
@@ -134,9 +106,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Histogram histogram;
+    // Too large for the stack.
+    auto histogram = std::make_unique<bench::DelayHistogram>();
     std::atomic<bool> stop{false};
-    std::thread receiver([&] { runReceiver(receiving, epollFd, stop, histogram); });
+    std::thread receiver([&] { runReceiver(receiving, epollFd, stop, *histogram); });
     runSender(sending, options);
     stop.store(true);
     receiver.join();
@@ -145,13 +118,13 @@ int main(int argc, char** argv) {
     close(receiving);
 
     std::printf("%9s %9s %9s %9s %9s %9s\n", "samples", "p50_us", "p90_us", "p99_us", "p999_us", "max_us");
-    std::printf("%9llu %9.1f %9.1f %9.1f %9.1f %9.1f\n", (unsigned long long)histogram.samples,
-                histogram.percentileMicros(0.5), histogram.percentileMicros(0.9),
-                histogram.percentileMicros(0.99), histogram.percentileMicros(0.999),
-                double(histogram.maxNs) / 1000);
+    std::printf("%9llu %9.1f %9.1f %9.1f %9.1f %9.1f\n", (unsigned long long)histogram->samples(),
+                histogram->percentileMicros(0.5), histogram->percentileMicros(0.9),
+                histogram->percentileMicros(0.99), histogram->percentileMicros(0.999),
+                histogram->percentileMicros(1.0));
     std::printf(
         "# one datagram about every %.0f us (x0.75..1.25) over %.1f s; delay: send stamp to the woken "
         "receiver having read it\n",
         options.intervalMicros, options.seconds);
-    return histogram.samples > 0 ? 0 : 1;
+    return histogram->samples() > 0 ? 0 : 1;
 }
