@@ -22,6 +22,7 @@ constexpr uint32_t kNotQueued = ~uint32_t(0);
 
 struct SocketEntry {
     BackgroundHandlerProc* handler = nullptr;
+    DatagramHandlerProc* datagramHandler = nullptr;  // set instead of handler where the loop reads
     void* clientData = nullptr;
     int conditionSet = 0;  // 0: not registered
     // Bumped on every change, and carried in the backend's events, so that an event read in the
@@ -78,6 +79,7 @@ struct BasicTaskScheduler::Impl {
         if (entry.conditionSet == 0) return;
         readiness->setInterest(socketNum, 0, 0);
         entry.handler = nullptr;
+        entry.datagramHandler = nullptr;
         entry.clientData = nullptr;
         entry.conditionSet = 0;
         ++entry.generation;
@@ -90,15 +92,35 @@ struct BasicTaskScheduler::Impl {
         bool wasRegistered = entry.conditionSet != 0;
         ++entry.generation;
         if (!readiness->setInterest(socketNum, conditionSet, entry.generation)) {
-            // Not a pollable descriptor (or already closed): nothing can be watched.
-            entry = SocketEntry{nullptr, nullptr, 0, entry.generation};
-            if (wasRegistered) --registeredCount;
+            forget(entry, wasRegistered);
             return;
         }
+        remember(entry, wasRegistered, handler, nullptr, clientData, conditionSet);
+    }
+
+    bool registerDatagramSocket(int socketNum, DatagramHandlerProc* handler, void* clientData) {
+        if (size_t(socketNum) >= sockets.size()) sockets.resize(size_t(socketNum) + 1);
+        SocketEntry& entry = sockets[size_t(socketNum)];
+        // Replaces the backend's interest in the socket, or changes nothing.
+        if (!readiness->setDatagramInterest(socketNum, entry.generation + 1)) return false;
+        ++entry.generation;
+        remember(entry, entry.conditionSet != 0, nullptr, handler, clientData, SOCKET_READABLE);
+        return true;
+    }
+
+    void remember(SocketEntry& entry, bool wasRegistered, BackgroundHandlerProc* handler,
+                  DatagramHandlerProc* datagramHandler, void* clientData, int conditionSet) {
         entry.handler = handler;
+        entry.datagramHandler = datagramHandler;
         entry.clientData = clientData;
         entry.conditionSet = conditionSet;
         if (!wasRegistered) ++registeredCount;
+    }
+
+    // Not a pollable descriptor (or already closed): nothing can be watched.
+    void forget(SocketEntry& entry, bool wasRegistered) {
+        entry = SocketEntry{nullptr, nullptr, nullptr, 0, entry.generation};
+        if (wasRegistered) --registeredCount;
     }
 
     // Null for a number outside the table (a negative one too, as its size_t is huge).
@@ -106,9 +128,14 @@ struct BasicTaskScheduler::Impl {
         return size_t(event.socketNum) < sockets.size() ? &sockets[size_t(event.socketNum)] : nullptr;
     }
 
-    void dispatch(const platform::ReadyEvent& event) {
+    void dispatch(platform::ReadyEvent& event) {
         const SocketEntry* entry = entryOf(event);
         if (entry == nullptr || entry->conditionSet == 0 || entry->generation != event.generation) return;
+        if (event.datagram.buffer != nullptr) {
+            if (entry->datagramHandler != nullptr) entry->datagramHandler(entry->clientData, event.datagram);
+            return;
+        }
+        if (entry->handler == nullptr) return;
         int mask = event.conditionMask & entry->conditionSet;
         if (mask == 0) return;
         // The handler may change the socket table, so nothing of the entry is used after the call.
@@ -296,13 +323,23 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
     }
 }
 
+bool BasicTaskScheduler::setDatagramHandling(int socketNum, DatagramHandlerProc* handlerProc,
+                                             void* clientData) {
+    if (socketNum < 0 || handlerProc == nullptr) return false;
+    return impl_->registerDatagramSocket(socketNum, handlerProc, clientData);
+}
+
 void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum) {
     if (oldSocketNum < 0 || size_t(oldSocketNum) >= impl_->sockets.size()) return;
     SocketEntry moved = impl_->sockets[size_t(oldSocketNum)];
     if (moved.conditionSet == 0) return;
     impl_->unregisterSocket(oldSocketNum);
-    if (newSocketNum >= 0)
+    if (newSocketNum < 0) return;
+    if (moved.datagramHandler != nullptr) {
+        setDatagramHandling(newSocketNum, moved.datagramHandler, moved.clientData);
+    } else {
         setBackgroundHandling(newSocketNum, moved.conditionSet, moved.handler, moved.clientData);
+    }
 }
 
 EventTriggerId BasicTaskScheduler::createEventTrigger(TaskFunc* eventHandlerProc) {
@@ -352,6 +389,7 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
         if (next != nullptr) prefetchLines(next->clientData, kPrefetchedObjectLines);
         impl_->dispatch(events[i]);
     }
+    impl_->readiness->release(events, count);
     impl_->runFiredTriggers();
     impl_->runDueTasks();
 }

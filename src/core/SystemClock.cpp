@@ -25,7 +25,11 @@ uint64_t SystemClock::nowMicros() const {
 }
 
 TimeOfDay SystemClock::timeOfDay() const {
+    return timeOfDayAt(platform::monotonicMicros());
+}
+
+TimeOfDay SystemClock::timeOfDayAt(uint64_t monotonicMicros) {
     static const ClockBase base = readClockBase();  // initialised once, thread-safe
-    int64_t now = base.systemMicros + int64_t(platform::monotonicMicros() - base.monotonicMicros);
-    return TimeOfDay::fromTotalMicroseconds(uint64_t(now));
+    int64_t at = base.systemMicros + int64_t(monotonicMicros - base.monotonicMicros);
+    return TimeOfDay::fromTotalMicroseconds(uint64_t(at));
 }

@@ -9,4 +9,6 @@ public:
     uint64_t nowMicros() const override;
     TimeOfDay timeOfDay() const override;
     bool advancesByItself() const override { return true; }
+    // The time of day when the platform's monotonic clock read monotonicMicros.
+    static TimeOfDay timeOfDayAt(uint64_t monotonicMicros);
 };

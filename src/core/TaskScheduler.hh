@@ -5,9 +5,14 @@
 #include <cstdint>
 
 class Clock;
+namespace platform {
+struct ReceivedDatagram;
+}
 
 using TaskFunc = void(void* clientData);
 using BackgroundHandlerProc = void(void* clientData, int conditionMask);
+// One datagram that the loop read for the handler; its bytes are valid during the call only.
+using DatagramHandlerProc = void(void* clientData, platform::ReceivedDatagram& datagram);
 // Identifies a pending delayed task; null means none. A token is never reused while its task is
 // pending.
 using TaskToken = void*;
@@ -44,6 +49,13 @@ public:
         setBackgroundHandling(socketNum, SOCKET_READABLE, handlerProc, clientData);
     }
     void turnOffBackgroundReadHandling(int socketNum) { disableBackgroundHandling(socketNum); }
+    // Where the platform lets the loop read datagrams itself (true), hands each datagram that the
+    // socket receives to handlerProc, until the socket's handling is set again or removed; false
+    // where it cannot, leaving any registration as it was, and the caller reads on readiness.
+    virtual bool setDatagramHandling(int /*socketNum*/, DatagramHandlerProc* /*handlerProc*/,
+                                     void* /*clientData*/) {
+        return false;
+    }
     // Moves the registration of oldSocketNum to newSocketNum (newSocketNum < 0: just removes it).
     virtual void moveSocketHandling(int oldSocketNum, int newSocketNum) = 0;
 

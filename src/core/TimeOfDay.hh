@@ -21,3 +21,5 @@ struct TimeOfDay {
 // The system clock's time of day: read once, then advanced by the monotonic clock, so that it never
 // goes backwards. Code whose timing tests steer reads its scheduler's clock instead.
 TimeOfDay timeOfDay();
+// The same clock's time of day when the platform's monotonic clock read monotonicMicros.
+TimeOfDay timeOfDayAt(uint64_t monotonicMicros);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/Prefetch.hh"
+#include "platform/Readiness.hh"
 
 namespace {
 
@@ -17,6 +18,9 @@ struct alignas(64) DatagramBatch {
 thread_local DatagramBatch datagramBatch;
 
 }  // namespace
+
+static_assert(platform::kDatagramInterestCapacity <= MultiFramedRTPSource::kSlotSize,
+              "a datagram the loop reads fits a pool slot when it must wait");
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* rtpSocket, uint8_t payloadFormat,
                                            unsigned timestampFrequency)
@@ -48,7 +52,7 @@ void MultiFramedRTPSource::doGetNextFrame() {
     // would hand an interleaved channel's frames back to the RTSP parser.
     if (!isReading_) {
         isReading_ = true;
-        rtpInterface_.startReading(networkReadHandler);
+        rtpInterface_.startReading(networkReadHandler, networkDatagramHandler);
     }
     // A request from the consumer's handler is served by the delivery already running; with no
     // packet waiting there is nothing to deliver, and no clock to read.
@@ -63,6 +67,13 @@ void MultiFramedRTPSource::doStopGettingFrames() {
 
 void MultiFramedRTPSource::networkReadHandler(void* source, int /*conditionMask*/) {
     static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source))->readFromNetwork();
+}
+
+void MultiFramedRTPSource::networkDatagramHandler(void* source, platform::ReceivedDatagram& datagram) {
+    auto* self = static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source));
+    self->prefetchDeliveryState();
+    self->rtpInterface_.admitDatagram(datagram);
+    self->acceptPacket(datagram.buffer, datagram.size, timeOfDayAt(datagram.arrivalMicros));
 }
 
 void MultiFramedRTPSource::readFromNetwork() {

@@ -57,6 +57,7 @@ private:
     void doStopGettingFrames() override;
 
     static void networkReadHandler(void* source, int conditionMask);
+    static void networkDatagramHandler(void* source, platform::ReceivedDatagram& datagram);
     void readFromNetwork();
     void readDatagrams();
     // Starts loading what depacketizing a packet touches beyond the source: the sender's

@@ -1,10 +1,13 @@
-// The readiness backend of the event loop (epoll here, WSAPoll on Windows): interest in sockets by
-// condition mask, a wait that reports ready sockets in batches, and a wake-up that any thread can
-// signal.
+// The readiness backend of the event loop (io_uring over epoll or epoll alone on Linux, WSAPoll on
+// Windows): interest in sockets by condition mask, a wait that reports ready sockets in batches, and
+// a wake-up that any thread can signal. Where the backend can, it also reads a socket's datagrams
+// itself and reports each one with its bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/Sockets.hh"
 
 namespace platform {
 
@@ -14,10 +17,17 @@ constexpr int kReadable = 2;
 constexpr int kWritable = 4;
 constexpr int kException = 8;
 
+// The longest datagram that a datagram interest reads whole; a longer one comes cut to this.
+constexpr unsigned kDatagramInterestCapacity = 2032;
+
 struct ReadyEvent {
     int socketNum;
     int conditionMask;    // kReadable | kWritable | kException
     uint32_t generation;  // the value passed when the interest was set
+    // With a datagram interest: the datagram that came, whose buffer stays valid until the event
+    // is released; otherwise its buffer is null.
+    ReceivedDatagram datagram{};
+    unsigned bufferId = 0;
 };
 
 class Readiness {
@@ -34,6 +44,14 @@ public:
     virtual size_t wait(ReadyEvent* events, size_t capacity, int64_t timeoutMicros) = 0;
     // Safe from any thread: makes a current or the next wait return.
     virtual void wake() = 0;
+
+    // From now on each datagram that socketNum receives is read by the backend and reported as an
+    // event of its own (kReadable, with the datagram), until setInterest replaces or removes the
+    // interest. False where the backend cannot, and then nothing changed.
+    virtual bool setDatagramInterest(int /*socketNum*/, uint32_t /*generation*/) { return false; }
+    // Gives the buffers of a wait's datagram events back once they were handled; the events of a
+    // wait nested in a handler may be released before those of the wait around it.
+    virtual void release(const ReadyEvent* /*events*/, size_t /*count*/) {}
 };
 
 }  // namespace platform

@@ -61,6 +61,9 @@ struct ReceivedDatagram {
     // Datagrams the system dropped on this socket for want of buffer space, from the moment drop
     // counting was turned on until this one was queued; 0 where the system does not say.
     uint32_t socketDrops;
+    // When the loop read it, on monotonicMicros' clock; set only where the loop reads datagrams
+    // itself, which reads the clock once for all it read at one time.
+    uint64_t arrivalMicros;
 };
 constexpr unsigned kMaxDatagramBatch = 64;
 // Reads up to count (at most kMaxDatagramBatch) waiting datagrams in as few calls as the system

@@ -161,11 +161,14 @@ bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsig
     return false;
 }
 
-void RTPInterface::startReading(BackgroundHandlerProc* readHandler) {
+void RTPInterface::startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler) {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(this);
     } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
-        env().taskScheduler().turnOnBackgroundReadHandling(datagramSocket_->socketNum(), readHandler, owner_);
+        TaskScheduler& scheduler = env().taskScheduler();
+        const int socketNum = datagramSocket_->socketNum();
+        if (datagramHandler == nullptr || !scheduler.setDatagramHandling(socketNum, datagramHandler, owner_))
+            scheduler.turnOnBackgroundReadHandling(socketNum, readHandler, owner_);
     }
     readHandler_ = readHandler;
     registerWithDescriptors();
@@ -248,14 +251,15 @@ void RTPInterface::onPacketReceived(const unsigned char* bytes, unsigned length)
 int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count) {
     if (datagramSocket_ == nullptr) return -1;
     int received = datagramSocket_->handleReadBatch(datagrams, count);
-    for (int i = 0; i < received; ++i) {
-        platform::ReceivedDatagram& datagram = datagrams[i];
-        socketDrops_ = std::max(socketDrops_, datagram.socketDrops);
-        if (isForeign(datagram.address)) datagram.size = 0;
-        if (extraReadHandler_ != nullptr)
-            extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);
-    }
+    for (int i = 0; i < received; ++i) admitDatagram(datagrams[i]);
     return received;
+}
+
+void RTPInterface::admitDatagram(platform::ReceivedDatagram& datagram) {
+    socketDrops_ = std::max(socketDrops_, datagram.socketDrops);
+    if (isForeign(datagram.address)) datagram.size = 0;
+    if (extraReadHandler_ != nullptr)
+        extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);
 }
 
 bool RTPInterface::takeWholeTcpFrame(unsigned capacity, unsigned char*& bytes, unsigned& size) {

@@ -51,8 +51,10 @@ public:
     // written to TCP outputs.
     bool writePacket(const unsigned char* bytes, unsigned size);
 
-    // readHandler(owner, conditionMask) runs whenever a packet can be read with readPacket.
-    void startReading(BackgroundHandlerProc* readHandler);
+    // readHandler(owner, conditionMask) runs whenever a packet can be read with readPacket. Where
+    // the loop reads datagrams itself, UDP packets go to datagramHandler (when given) instead, each
+    // already passed through admitDatagram.
+    void startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler = nullptr);
     void stopReading();
     // One packet into buffer. On a TCP frame that is not all there yet (or larger than capacity),
     // answers true with incomplete set and continues the same frame on the next call. True with
@@ -69,6 +71,9 @@ public:
     // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
     // a foreign address reads as one of size 0.
     int readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count);
+    // The bookkeeping of a datagram read: its drop count, and a foreign sender's datagram cut to
+    // size 0.
+    void admitDatagram(platform::ReceivedDatagram& datagram);
     // Datagrams the system dropped on the socket before readDatagrams could take them (once drop
     // counting is on for the socket, where the system counts them).
     uint32_t socketDrops() const { return socketDrops_; }

@@ -1,6 +1,5 @@
-// Level-triggered epoll with an eventfd for cross-thread wake-ups. Each registration carries its
-// socket number and generation in the event data, so that the scheduler can tell a live
-// registration from one that was replaced while events were in flight.
+#include "platform/linux/EpollReadiness.hh"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -10,14 +9,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/Readiness.hh"
-
 namespace platform {
 
 namespace {
 
 constexpr uint64_t kWakeMarker = ~uint64_t(0);
-constexpr size_t kMaxBatch = 256;
 
 uint32_t epollInterest(int conditionMask) {
     uint32_t interest = 0;
@@ -59,69 +55,60 @@ int epollWait(int epollFd, epoll_event* events, int capacity, int64_t timeoutMic
     return epoll_wait(epollFd, events, capacity, millis > INT_MAX ? INT_MAX : int(millis));
 }
 
-class EpollReadiness : public Readiness {
-public:
-    EpollReadiness(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
-    ~EpollReadiness() override {
-        close(wakeFd_);
-        close(epollFd_);
-    }
-    EpollReadiness(const EpollReadiness&) = delete;
-    EpollReadiness& operator=(const EpollReadiness&) = delete;
-
-    bool setInterest(int socketNum, int conditionMask, uint32_t generation) override {
-        if (socketNum < 0) return false;
-        if (conditionMask == 0) {
-            // Closing a socket already took it out of the set.
-            return epoll_ctl(epollFd_, EPOLL_CTL_DEL, socketNum, nullptr) == 0 || errno == ENOENT ||
-                   errno == EBADF;
-        }
-        epoll_event event{};
-        event.events = epollInterest(conditionMask);
-        event.data.u64 = eventData(socketNum, generation);
-        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, socketNum, &event) == 0) return true;
-        // A socket that is new, or was closed and its number reused, is not in the set yet.
-        return errno == ENOENT && epoll_ctl(epollFd_, EPOLL_CTL_ADD, socketNum, &event) == 0;
-    }
-
-    size_t wait(ReadyEvent* events, size_t capacity, int64_t timeoutMicros) override {
-        int limit = int(capacity < kMaxBatch ? capacity : kMaxBatch);
-        if (limit == 0) return 0;
-        int n = epollWait(epollFd_, batch_, limit, timeoutMicros);
-        if (n <= 0) return 0;  // time-out, or a signal (EINTR): the caller just steps again
-        size_t count = 0;
-        for (int i = 0; i < n; ++i) {
-            uint64_t data = batch_[i].data.u64;
-            if (data == kWakeMarker) {
-                drainWakeUps();
-                continue;
-            }
-            events[count++] =
-                ReadyEvent{int(uint32_t(data)), conditionsOf(batch_[i].events), uint32_t(data >> 32)};
-        }
-        return count;
-    }
-
-    void wake() override {
-        uint64_t one = 1;
-        // A full counter (EAGAIN) still means a pending wake-up, which is all that is needed.
-        [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
-    }
-
-private:
-    void drainWakeUps() {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
-    }
-
-    int epollFd_;
-    int wakeFd_;
-    epoll_event batch_[kMaxBatch];
-};
-
 }  // namespace
 
-Readiness* Readiness::create() {
+EpollReadiness::EpollReadiness(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
+
+EpollReadiness::~EpollReadiness() {
+    close(wakeFd_);
+    close(epollFd_);
+}
+
+bool EpollReadiness::setInterest(int socketNum, int conditionMask, uint32_t generation) {
+    if (socketNum < 0) return false;
+    if (conditionMask == 0) {
+        // Closing a socket already took it out of the set.
+        return epoll_ctl(epollFd_, EPOLL_CTL_DEL, socketNum, nullptr) == 0 || errno == ENOENT ||
+               errno == EBADF;
+    }
+    epoll_event event{};
+    event.events = epollInterest(conditionMask);
+    event.data.u64 = eventData(socketNum, generation);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, socketNum, &event) == 0) return true;
+    // A socket that is new, or was closed and its number reused, is not in the set yet.
+    return errno == ENOENT && epoll_ctl(epollFd_, EPOLL_CTL_ADD, socketNum, &event) == 0;
+}
+
+size_t EpollReadiness::wait(ReadyEvent* events, size_t capacity, int64_t timeoutMicros) {
+    int limit = int(capacity < kMaxBatch ? capacity : kMaxBatch);
+    if (limit == 0) return 0;
+    int n = epollWait(epollFd_, batch_, limit, timeoutMicros);
+    if (n <= 0) return 0;  // time-out, or a signal (EINTR): the caller just steps again
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+        uint64_t data = batch_[i].data.u64;
+        if (data == kWakeMarker) {
+            drainWakeUps();
+            continue;
+        }
+        events[count++] =
+            ReadyEvent{int(uint32_t(data)), conditionsOf(batch_[i].events), uint32_t(data >> 32)};
+    }
+    return count;
+}
+
+void EpollReadiness::wake() {
+    uint64_t one = 1;
+    // A full counter (EAGAIN) still means a pending wake-up, which is all that is needed.
+    [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
+void EpollReadiness::drainWakeUps() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
+}
+
+EpollReadiness* EpollReadiness::create() {
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return nullptr;
     int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/Sockets.hh"
+#include "platform/linux/SocketDrops.hh"
 
 namespace platform {
 
@@ -255,22 +256,6 @@ bool enableDropCounting(int sock) {
     const int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
-
-namespace {
-
-// The SO_RXQ_OVFL count that came with a datagram; the system sends none while it is still 0.
-uint32_t socketDropsOf(msghdr& message) {
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SO_RXQ_OVFL) continue;
-        uint32_t drops;
-        std::memcpy(&drops, CMSG_DATA(header), sizeof drops);
-        return drops;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
     if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;

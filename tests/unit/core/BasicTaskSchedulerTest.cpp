@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "core/BasicTaskScheduler.hh"
 #include "core/ManualClock.hh"
+#include "platform/Readiness.hh"
 
 namespace {
 
@@ -483,6 +487,227 @@ TEST_F(BasicTaskSchedulerTest, ThirtyTwoTriggersEachWithItsOwnData) {
     EXPECT_EQ(scheduler_->createEventTrigger(recordSlot), ids[5]);
     for (EventTriggerId id : ids) scheduler_->deleteEventTrigger(id);
     slotRecord = nullptr;
+}
+
+// UDP sockets on loopback whose datagrams the loop reads itself, where the platform lets it.
+struct DatagramLog {
+    std::vector<std::string> payloads;
+    std::vector<uint16_t> senderPorts;
+    std::vector<bool> truncated;
+    std::function<void()> onDatagram;
+};
+
+void recordDatagram(void* clientData, platform::ReceivedDatagram& datagram) {
+    auto* log = static_cast<DatagramLog*>(clientData);
+    log->payloads.emplace_back(reinterpret_cast<const char*>(datagram.buffer), datagram.size);
+    log->senderPorts.push_back(ntohs(datagram.port));
+    log->truncated.push_back(datagram.truncated);
+    if (log->onDatagram) log->onDatagram();
+}
+
+class DatagramHandlingTest : public BasicTaskSchedulerTest {
+protected:
+    void SetUp() override {
+        BasicTaskSchedulerTest::SetUp();
+        sender_ = openUdp(senderPort_);
+    }
+
+    // A non-blocking UDP socket bound to 127.0.0.1 (port 0: any), with its port.
+    int openUdp(uint16_t& port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        openSockets_.push_back(fd);
+        return fd;
+    }
+
+    // A receiving socket handed to the loop; skips the test where the platform reads on readiness.
+    int openHandled(DatagramLog& log, uint16_t& port) {
+        port = 0;
+        int fd = openUdp(port);
+        if (!scheduler_->setDatagramHandling(fd, recordDatagram, &log)) {
+            skipped_ = true;
+            return -1;
+        }
+        return fd;
+    }
+
+    void sendTo(uint16_t port, const std::string& payload) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(
+            sendto(sender_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(payload.size()));
+    }
+
+    int sender_ = -1;
+    uint16_t senderPort_ = 0;
+    bool skipped_ = false;
+};
+
+#define SKIP_WITHOUT_DATAGRAM_HANDLING() \
+    if (skipped_) GTEST_SKIP() << "the loop reads on readiness here"
+
+TEST_F(DatagramHandlingTest, EveryDatagramOfManySocketsArrivesWholeAndInOrder) {
+    // More datagrams in flight than the loop has buffers, so that receives run dry and resume.
+    constexpr int kSockets = 48;
+    constexpr int kPerSocket = 24;
+    std::vector<DatagramLog> logs(kSockets);
+    std::vector<int> fds;
+    std::vector<uint16_t> ports(kSockets);
+    for (int i = 0; i < kSockets; ++i) fds.push_back(openHandled(logs[size_t(i)], ports[size_t(i)]));
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    scheduler_->SingleStep(1000);  // arms the receives
+    auto payloadOf = [](int socket, int n) {
+        return std::string(size_t(100 + n * 37), char('a' + socket % 26)) + std::to_string(socket * 1000 + n);
+    };
+    for (int n = 0; n < kPerSocket; ++n)
+        for (int i = 0; i < kSockets; ++i) sendTo(ports[size_t(i)], payloadOf(i, n));
+    auto allArrived = [&] {
+        return std::all_of(logs.begin(), logs.end(),
+                           [&](const DatagramLog& log) { return log.payloads.size() >= size_t(kPerSocket); });
+    };
+    ASSERT_TRUE(stepUntil(allArrived));
+    for (int i = 0; i < kSockets; ++i) {
+        const DatagramLog& log = logs[size_t(i)];
+        ASSERT_EQ(log.payloads.size(), size_t(kPerSocket));
+        for (int n = 0; n < kPerSocket; ++n) EXPECT_EQ(log.payloads[size_t(n)], payloadOf(i, n));
+        EXPECT_EQ(log.senderPorts.front(), senderPort_);
+    }
+    for (int fd : fds) scheduler_->turnOffBackgroundReadHandling(fd);
+}
+
+TEST_F(DatagramHandlingTest, ALongDatagramComesCutToTheCapacity) {
+    DatagramLog log;
+    uint16_t port = 0;
+    int fd = openHandled(log, port);
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    std::string longest(platform::kDatagramInterestCapacity, 'x');
+    sendTo(port, longest);
+    sendTo(port, longest + "yz");
+    ASSERT_TRUE(stepUntil([&] { return log.payloads.size() == 2; }));
+    EXPECT_EQ(log.payloads[0], longest);
+    EXPECT_FALSE(log.truncated[0]);
+    EXPECT_EQ(log.payloads[1], longest);
+    EXPECT_TRUE(log.truncated[1]);
+    scheduler_->turnOffBackgroundReadHandling(fd);
+}
+
+TEST_F(DatagramHandlingTest, AClosedSocketFreesItsPortAtOnce) {
+    DatagramLog log;
+    uint16_t port = 0;
+    int fd = openHandled(log, port);
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    scheduler_->SingleStep(1000);
+    scheduler_->turnOffBackgroundReadHandling(fd);
+    closeOwned(fd);
+    // A receive still armed on the socket would keep it, and its port, open.
+    uint16_t samePort = port;
+    int again = openUdp(samePort);
+    EXPECT_EQ(samePort, port);
+    close(again);
+    openSockets_.pop_back();
+}
+
+TEST_F(DatagramHandlingTest, ReadinessHandlingReplacesDatagramHandling) {
+    DatagramLog log;
+    uint16_t port = 0;
+    int fd = openHandled(log, port);
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    sendTo(port, "first");
+    ASSERT_TRUE(stepUntil([&] { return log.payloads.size() == 1; }));
+    Endpoint endpoint;
+    endpoint.onReady = [](Endpoint& self) {
+        char buffer[64];
+        EXPECT_GT(recv(self.socketNum, buffer, sizeof buffer, 0), 0);
+    };
+    endpoint.socketNum = fd;
+    scheduler_->setBackgroundHandling(fd, SOCKET_READABLE, recordReady, &endpoint);
+    sendTo(port, "second");
+    ASSERT_TRUE(stepUntil([&] { return endpoint.calls == 1; }));
+    EXPECT_EQ(log.payloads.size(), 1u);
+    EXPECT_EQ(scheduler_->registeredSocketCount(), 1u);
+    scheduler_->turnOffBackgroundReadHandling(fd);
+}
+
+TEST_F(DatagramHandlingTest, AHandlerThatRemovesAnotherSocketStopsItsDatagrams) {
+    DatagramLog first;
+    DatagramLog second;
+    uint16_t firstPort = 0;
+    uint16_t secondPort = 0;
+    int firstFd = openHandled(first, firstPort);
+    int secondFd = openHandled(second, secondPort);
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    scheduler_->SingleStep(1000);
+    // Whichever socket's datagram comes first takes the other one away in the same batch.
+    first.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(secondFd); };
+    second.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(firstFd); };
+    for (int n = 0; n < 3; ++n) {
+        sendTo(firstPort, "to first");
+        sendTo(secondPort, "to second");
+    }
+    ASSERT_TRUE(stepUntil([&] { return !first.payloads.empty() || !second.payloads.empty(); }));
+    scheduler_->SingleStep(1000);
+    EXPECT_TRUE(first.payloads.empty() || second.payloads.empty());
+    EXPECT_EQ(scheduler_->registeredSocketCount(), 1u);
+    scheduler_->turnOffBackgroundReadHandling(firstFd);
+    scheduler_->turnOffBackgroundReadHandling(secondFd);
+}
+
+TEST_F(DatagramHandlingTest, ANestedStepLeavesTheOuterStepsDatagramsIntact) {
+    DatagramLog outer;
+    DatagramLog other;
+    uint16_t outerPort = 0;
+    uint16_t otherPort = 0;
+    int outerFd = openHandled(outer, outerPort);
+    int otherFd = openHandled(other, otherPort);
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    scheduler_->SingleStep(1000);
+    auto* scheduler = scheduler_.get();
+    bool nested = false;
+    outer.onDatagram = [&] {
+        if (nested) return;
+        nested = true;
+        for (int n = 0; n < 40; ++n) sendTo(otherPort, "other " + std::to_string(n));
+        for (int n = 0; n < 5; ++n) scheduler->SingleStep(1000);
+    };
+    sendTo(outerPort, std::string(1500, 'o'));
+    sendTo(outerPort, std::string(1400, 'p'));
+    ASSERT_TRUE(stepUntil([&] { return outer.payloads.size() == 2 && other.payloads.size() == 40; }));
+    EXPECT_EQ(outer.payloads[0], std::string(1500, 'o'));
+    EXPECT_EQ(outer.payloads[1], std::string(1400, 'p'));
+    for (int n = 0; n < 40; ++n) EXPECT_EQ(other.payloads[size_t(n)], "other " + std::to_string(n));
+    scheduler_->turnOffBackgroundReadHandling(outerFd);
+    scheduler_->turnOffBackgroundReadHandling(otherFd);
+}
+
+TEST(DatagramHandlingFallbackTest, OnEpollAloneTheLoopLeavesReadingToTheHandler) {
+    setenv("KORVID_IO", "epoll", 1);
+    std::unique_ptr<BasicTaskScheduler> scheduler(BasicTaskScheduler::createNew());
+    unsetenv("KORVID_IO");
+    ASSERT_NE(scheduler, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    Endpoint endpoint;
+    endpoint.socketNum = fds[0];
+    scheduler->setBackgroundHandling(fds[0], SOCKET_READABLE, recordReady, &endpoint);
+    DatagramLog log;
+    EXPECT_FALSE(scheduler->setDatagramHandling(fds[0], recordDatagram, &log));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    scheduler->SingleStep(100000);
+    EXPECT_EQ(endpoint.calls, 1);
+    scheduler->disableBackgroundHandling(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

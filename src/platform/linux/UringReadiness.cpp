@@ -1,0 +1,289 @@
+#include "platform/linux/UringReadiness.hh"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Clock.hh"
+#include "platform/linux/SocketDrops.hh"
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned kSubmissionEntries = 256;
+constexpr unsigned kCompletionEntries = 8192;
+// Enough for a few full waits in flight; the loop gives a wait's buffers back before the next.
+constexpr unsigned kBufferCount = 512;
+// Each buffer: the kernel's header, room for the sender's address and a drop count, the payload.
+constexpr unsigned kNameBytes = sizeof(sockaddr_in);
+constexpr unsigned kControlBytes = 32;
+constexpr unsigned kPayloadOffset = sizeof(io_uring_recvmsg_out) + kNameBytes + kControlBytes;
+static_assert(kControlBytes >= CMSG_SPACE(sizeof(uint32_t)), "room for the SO_RXQ_OVFL count");
+
+constexpr uint64_t userDataOf(int socketNum, uint32_t generation) {
+    return (uint64_t(generation) << 32) | uint32_t(socketNum);
+}
+
+// Completions that are no socket's: the epoll watch (numbered, so that an old watch's last word
+// is told apart) and cancellations.
+constexpr int kEpollWatchSocket = -1;
+constexpr uint64_t kCancellation = userDataOf(-2, 0);
+
+int socketOf(uint64_t userData) {
+    return int(uint32_t(userData));
+}
+
+uint32_t generationOf(uint64_t userData) {
+    return uint32_t(userData >> 32);
+}
+
+void prepareReceive(io_uring_sqe& sqe, int socketNum, const msghdr& message, uint64_t userData) {
+    sqe.opcode = IORING_OP_RECVMSG;
+    sqe.fd = socketNum;
+    sqe.addr = reinterpret_cast<uint64_t>(&message);
+    sqe.len = 1;
+    sqe.ioprio = IORING_RECV_MULTISHOT;
+    sqe.flags = IOSQE_BUFFER_SELECT;
+    sqe.buf_group = 0;
+    sqe.user_data = userData;
+}
+
+void prepareCancel(io_uring_sqe& sqe, uint64_t target, uint64_t userData) {
+    sqe.opcode = IORING_OP_ASYNC_CANCEL;
+    sqe.fd = -1;
+    sqe.addr = target;
+    sqe.user_data = userData;
+}
+
+// Kernels before 6.0 take the ring but refuse multishot receives, which a throwaway socket shows.
+bool multishotReceivesWork(IoUring& ring, const msghdr& message) {
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    constexpr uint64_t kProbe = 1;
+    io_uring_sqe* receive = ring.nextSubmission();
+    if (receive != nullptr) prepareReceive(*receive, probe, message, kProbe);
+    io_uring_sqe* cancel = ring.nextSubmission();
+    if (cancel != nullptr) prepareCancel(*cancel, kProbe, kCancellation);
+    bool works = receive != nullptr && cancel != nullptr;
+    if (works) ring.enter(false, 0);
+    bool sawReceiveEnd = false;
+    for (const io_uring_cqe* cqe; (cqe = ring.peekCompletion()) != nullptr; ring.consumeCompletion()) {
+        if (cqe->user_data != kProbe) continue;
+        sawReceiveEnd = true;
+        works = works && cqe->res == -ECANCELED;
+    }
+    close(probe);
+    return works && sawReceiveEnd;
+}
+
+}  // namespace
+
+bool UringReadiness::ensureRing() {
+    if (ring_ != nullptr) return true;
+    if (ringRefused_) return false;
+    ring_.reset(IoUring::create(kSubmissionEntries, kCompletionEntries));
+    if (ring_ == nullptr ||
+        !ring_->provideBuffers(kBufferCount, kPayloadOffset + kDatagramInterestCapacity) ||
+        !multishotReceivesWork(*ring_, receiveTemplate_)) {
+        ring_.reset();
+        ringRefused_ = true;
+    }
+    return ring_ != nullptr;
+}
+
+UringReadiness::UringReadiness(std::unique_ptr<EpollReadiness> epoll) : epoll_(std::move(epoll)) {
+    // Multishot receives read only the lengths: the name and control go into each buffer.
+    receiveTemplate_.msg_name = &nameSpace_;
+    receiveTemplate_.msg_namelen = kNameBytes;
+    receiveTemplate_.msg_control = &nameSpace_;
+    receiveTemplate_.msg_controllen = kControlBytes;
+}
+
+bool UringReadiness::setInterest(int socketNum, int conditionMask, uint32_t generation) {
+    cancelReceive(socketNum);
+    return epoll_->setInterest(socketNum, conditionMask, generation);
+}
+
+bool UringReadiness::setDatagramInterest(int socketNum, uint32_t generation) {
+    if (socketNum < 0 || !ensureRing()) return false;
+    epoll_->setInterest(socketNum, 0, 0);
+    cancelReceive(socketNum);
+    if (size_t(socketNum) >= subscriptions_.size()) subscriptions_.resize(size_t(socketNum) + 1);
+    subscriptions_[size_t(socketNum)] = Subscription{generation, true};
+    ++activeSubscriptions_;
+    // Armed at the next wait, with every other one of this step in the same system call.
+    endedReceives_.push_back(userDataOf(socketNum, generation));
+    return true;
+}
+
+void UringReadiness::cancelReceive(int socketNum) {
+    if (socketNum < 0 || size_t(socketNum) >= subscriptions_.size()) return;
+    Subscription& subscription = subscriptions_[size_t(socketNum)];
+    if (!subscription.active) return;
+    endSubscription(subscription);
+    // At once: the armed receive holds the socket open, and its owner is about to close it.
+    cancelNow(userDataOf(socketNum, subscription.generation));
+}
+
+void UringReadiness::endSubscription(Subscription& subscription) {
+    subscription.active = false;
+    --activeSubscriptions_;
+}
+
+void UringReadiness::cancelNow(uint64_t target) {
+    io_uring_sqe* sqe = ring_->nextSubmission();
+    if (sqe == nullptr) return;
+    prepareCancel(*sqe, target, kCancellation);
+    ring_->enter(false, 0);
+}
+
+void UringReadiness::armReceive(uint64_t userData) {
+    const int socketNum = socketOf(userData);
+    const Subscription& subscription = subscriptions_[size_t(socketNum)];
+    if (!subscription.active || subscription.generation != generationOf(userData)) return;
+    io_uring_sqe* sqe = ring_->nextSubmission();
+    if (sqe == nullptr) {
+        endedReceives_.push_back(userData);
+        return;
+    }
+    prepareReceive(*sqe, socketNum, receiveTemplate_, userData);
+}
+
+void UringReadiness::armEndedReceives() {
+    if (endedReceives_.empty()) return;
+    // Swapped, so that a receive that finds the ring full goes back on the list for the next wait.
+    arming_.swap(endedReceives_);
+    for (uint64_t userData : arming_) armReceive(userData);
+    arming_.clear();
+}
+
+void UringReadiness::watchEpoll() {
+    io_uring_sqe* sqe = ring_->nextSubmission();
+    if (sqe == nullptr) return;
+    sqe->opcode = IORING_OP_POLL_ADD;
+    sqe->fd = epoll_->descriptor();
+    sqe->poll32_events = POLLIN;
+    sqe->len = IORING_POLL_ADD_MULTI;
+    sqe->user_data = userDataOf(kEpollWatchSocket, ++watchSerial_);
+    epollWatched_ = true;
+    epollPending_ = true;
+}
+
+void UringReadiness::unwatchEpoll() {
+    if (!epollWatched_) return;
+    epollWatched_ = false;
+    // Before the loop sleeps in epoll: a watch left armed would break every such sleep.
+    cancelNow(userDataOf(kEpollWatchSocket, watchSerial_++));
+}
+
+size_t UringReadiness::wait(ReadyEvent* events, size_t capacity, int64_t timeoutMicros) {
+    if (capacity == 0) return 0;
+    // With no datagram interest the ring has nothing to add, and epoll is cheaper alone.
+    if (activeSubscriptions_ == 0 && (ring_ == nullptr || ring_->peekCompletion() == nullptr)) {
+        unwatchEpoll();
+        return epoll_->wait(events, capacity, timeoutMicros);
+    }
+    if (!epollWatched_) watchEpoll();
+    armEndedReceives();
+    const bool maySleep = !epollPending_ && ring_->peekCompletion() == nullptr;
+    if (maySleep || ring_->hasSubmissions()) ring_->enter(maySleep, timeoutMicros);
+    size_t count = takeCompletions(events, capacity, monotonicMicros());
+    if (epollPending_ && count < capacity) {
+        const size_t ready = epoll_->wait(events + count, capacity - count, 0);
+        epollPending_ = ready > 0;
+        count += ready;
+    }
+    return count;
+}
+
+size_t UringReadiness::takeCompletions(ReadyEvent* events, size_t capacity, uint64_t nowMicros) {
+    size_t count = 0;
+    for (const io_uring_cqe* cqe; count < capacity && (cqe = ring_->peekCompletion()) != nullptr;) {
+        const uint64_t userData = cqe->user_data;
+        const int result = cqe->res;
+        const unsigned flags = cqe->flags;
+        ring_->consumeCompletion();
+        if (userData == kCancellation) continue;
+        if (socketOf(userData) == kEpollWatchSocket) {
+            if (generationOf(userData) != watchSerial_) continue;
+            epollPending_ = true;
+            if ((flags & IORING_CQE_F_MORE) == 0) epollWatched_ = false;
+            continue;
+        }
+        if (flags & IORING_CQE_F_BUFFER) {
+            const unsigned bufferId = flags >> IORING_CQE_BUFFER_SHIFT;
+            if (datagramEvent(userData, bufferId, result, events[count])) {
+                events[count].datagram.arrivalMicros = nowMicros;
+                ++count;
+            } else {
+                ring_->recycleBuffer(bufferId);
+                ring_->publishBuffers();
+            }
+        }
+        if ((flags & IORING_CQE_F_MORE) == 0) receiveEnded(userData, result);
+    }
+    return count;
+}
+
+bool UringReadiness::datagramEvent(uint64_t userData, unsigned bufferId, int bytes, ReadyEvent& event) const {
+    if (bytes < int(kPayloadOffset)) return false;
+    unsigned char* buffer = ring_->buffer(bufferId);
+    io_uring_recvmsg_out header;
+    std::memcpy(&header, buffer, sizeof header);
+    ReceivedDatagram& datagram = event.datagram;
+    datagram.buffer = buffer + kPayloadOffset;
+    datagram.capacity = kDatagramInterestCapacity;
+    datagram.size =
+        header.payloadlen < kDatagramInterestCapacity ? header.payloadlen : kDatagramInterestCapacity;
+    datagram.truncated = (header.flags & MSG_TRUNC) != 0;
+    sockaddr_in source{};
+    if (header.namelen >= sizeof source) std::memcpy(&source, buffer + sizeof header, sizeof source);
+    datagram.address = source.sin_addr.s_addr;
+    datagram.port = source.sin_port;
+    msghdr control{};
+    control.msg_control = buffer + sizeof header + kNameBytes;
+    control.msg_controllen = header.controllen;
+    datagram.socketDrops = socketDropsOf(control);
+    event.socketNum = socketOf(userData);
+    event.conditionMask = kReadable;
+    event.generation = generationOf(userData);
+    event.bufferId = bufferId;
+    return true;
+}
+
+void UringReadiness::receiveEnded(uint64_t userData, int result) {
+    Subscription& subscription = subscriptions_[size_t(socketOf(userData))];
+    if (!subscription.active || subscription.generation != generationOf(userData)) return;
+    // Out of buffers, or the kernel stopped on its own account: armed again once buffers are back.
+    // Any other error (the socket closed under it) ends the interest.
+    if (result >= 0 || result == -ENOBUFS) {
+        endedReceives_.push_back(userData);
+    } else {
+        endSubscription(subscription);
+    }
+}
+
+void UringReadiness::release(const ReadyEvent* events, size_t count) {
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (events[i].datagram.buffer == nullptr) continue;
+        ring_->recycleBuffer(events[i].bufferId);
+        any = true;
+    }
+    if (any) ring_->publishBuffers();
+}
+
+Readiness* Readiness::create() {
+    std::unique_ptr<EpollReadiness> epoll(EpollReadiness::create());
+    if (epoll == nullptr) return nullptr;
+    // KORVID_IO=epoll keeps to epoll alone, to compare the two or to rule the ring out.
+    const char* choice = std::getenv("KORVID_IO");
+    if (choice != nullptr && std::strcmp(choice, "epoll") == 0) return epoll.release();
+    return new UringReadiness(std::move(epoll));
+}
+
+}  // namespace platform
