@@ -23,6 +23,7 @@ constexpr uint32_t kNotQueued = ~uint32_t(0);
 struct SocketEntry {
     BackgroundHandlerProc* handler = nullptr;
     DatagramHandlerProc* datagramHandler = nullptr;  // set instead of handler where the loop reads
+    DatagramPrefetchProc* datagramPrefetch = nullptr;
     void* clientData = nullptr;
     int conditionSet = 0;  // 0: not registered
     // Bumped on every change, and carried in the backend's events, so that an event read in the
@@ -80,6 +81,7 @@ struct BasicTaskScheduler::Impl {
         readiness->setInterest(socketNum, 0, 0);
         entry.handler = nullptr;
         entry.datagramHandler = nullptr;
+        entry.datagramPrefetch = nullptr;
         entry.clientData = nullptr;
         entry.conditionSet = 0;
         ++entry.generation;
@@ -96,15 +98,18 @@ struct BasicTaskScheduler::Impl {
             return;
         }
         remember(entry, wasRegistered, handler, nullptr, clientData, conditionSet);
+        entry.datagramPrefetch = nullptr;
     }
 
-    bool registerDatagramSocket(int socketNum, DatagramHandlerProc* handler, void* clientData) {
+    bool registerDatagramSocket(int socketNum, DatagramHandlerProc* handler, void* clientData,
+                                DatagramPrefetchProc* prefetch) {
         if (size_t(socketNum) >= sockets.size()) sockets.resize(size_t(socketNum) + 1);
         SocketEntry& entry = sockets[size_t(socketNum)];
         // Replaces the backend's interest in the socket, or changes nothing.
         if (!readiness->setDatagramInterest(socketNum, entry.generation + 1)) return false;
         ++entry.generation;
         remember(entry, entry.conditionSet != 0, nullptr, handler, clientData, SOCKET_READABLE);
+        entry.datagramPrefetch = prefetch;
         return true;
     }
 
@@ -119,7 +124,7 @@ struct BasicTaskScheduler::Impl {
 
     // Not a pollable descriptor (or already closed): nothing can be watched.
     void forget(SocketEntry& entry, bool wasRegistered) {
-        entry = SocketEntry{nullptr, nullptr, nullptr, 0, entry.generation};
+        entry = SocketEntry{nullptr, nullptr, nullptr, nullptr, 0, entry.generation};
         if (wasRegistered) --registeredCount;
     }
 
@@ -324,9 +329,9 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
 }
 
 bool BasicTaskScheduler::setDatagramHandling(int socketNum, DatagramHandlerProc* handlerProc,
-                                             void* clientData) {
+                                             void* clientData, DatagramPrefetchProc* prefetchProc) {
     if (socketNum < 0 || handlerProc == nullptr) return false;
-    return impl_->registerDatagramSocket(socketNum, handlerProc, clientData);
+    return impl_->registerDatagramSocket(socketNum, handlerProc, clientData, prefetchProc);
 }
 
 void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum) {
@@ -336,7 +341,7 @@ void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum) 
     impl_->unregisterSocket(oldSocketNum);
     if (newSocketNum < 0) return;
     if (moved.datagramHandler != nullptr) {
-        setDatagramHandling(newSocketNum, moved.datagramHandler, moved.clientData);
+        setDatagramHandling(newSocketNum, moved.datagramHandler, moved.clientData, moved.datagramPrefetch);
     } else {
         setBackgroundHandling(newSocketNum, moved.conditionSet, moved.handler, moved.clientData);
     }
@@ -382,11 +387,21 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
     platform::ReadyEvent events[kEventBatch];
     size_t count = impl_->readiness->wait(events, kEventBatch, impl_->waitLimit(maxDelayTime));
     for (size_t i = 0; i < count; ++i) {
-        // Starts loading what the next handlers touch first, so that with many sockets ready at
-        // once their misses overlap the work of the events before them.
-        if (i + 2 < count) __builtin_prefetch(impl_->entryOf(events[i + 2]));
-        const SocketEntry* next = i + 1 < count ? impl_->entryOf(events[i + 1]) : nullptr;
-        if (next != nullptr) prefetchLines(next->clientData, kPrefetchedObjectLines);
+        // Starts loading what the next handlers touch, so that with many sockets ready at once
+        // their misses overlap the work of the events before them: the entry three events ahead,
+        // the handler's object two ahead, and for a datagram what its handler reaches from there.
+        // A socket's datagrams come in runs, whose later events need none of it.
+        if (i + 3 < count) __builtin_prefetch(impl_->entryOf(events[i + 3]));
+        if (i + 2 < count && events[i + 2].socketNum != events[i + 1].socketNum) {
+            if (const SocketEntry* second = impl_->entryOf(events[i + 2]))
+                prefetchLines(second->clientData, kPrefetchedObjectLines);
+        }
+        if (i + 1 < count && events[i + 1].socketNum != events[i].socketNum) {
+            const SocketEntry* next = impl_->entryOf(events[i + 1]);
+            if (next != nullptr && next->datagramPrefetch != nullptr &&
+                events[i + 1].datagram.buffer != nullptr)
+                next->datagramPrefetch(next->clientData);
+        }
         impl_->dispatch(events[i]);
     }
     impl_->readiness->release(events, count);

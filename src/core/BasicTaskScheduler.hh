@@ -25,7 +25,8 @@ public:
     void unscheduleDelayedTask(TaskToken& prevTask) override;
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                void* clientData) override;
-    bool setDatagramHandling(int socketNum, DatagramHandlerProc* handlerProc, void* clientData) override;
+    bool setDatagramHandling(int socketNum, DatagramHandlerProc* handlerProc, void* clientData,
+                             DatagramPrefetchProc* prefetchProc = nullptr) override;
     void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
     EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) override;
     void deleteEventTrigger(EventTriggerId eventTriggerId) override;

@@ -13,6 +13,8 @@ using TaskFunc = void(void* clientData);
 using BackgroundHandlerProc = void(void* clientData, int conditionMask);
 // One datagram that the loop read for the handler; its bytes are valid during the call only.
 using DatagramHandlerProc = void(void* clientData, platform::ReceivedDatagram& datagram);
+// Starts loading what the handler of a datagram will touch, one datagram ahead of the call.
+using DatagramPrefetchProc = void(void* clientData);
 // Identifies a pending delayed task; null means none. A token is never reused while its task is
 // pending.
 using TaskToken = void*;
@@ -52,8 +54,9 @@ public:
     // Where the platform lets the loop read datagrams itself (true), hands each datagram that the
     // socket receives to handlerProc, until the socket's handling is set again or removed; false
     // where it cannot, leaving any registration as it was, and the caller reads on readiness.
+    // prefetchProc, when given, runs with clientData one datagram ahead of handlerProc.
     virtual bool setDatagramHandling(int /*socketNum*/, DatagramHandlerProc* /*handlerProc*/,
-                                     void* /*clientData*/) {
+                                     void* /*clientData*/, DatagramPrefetchProc* /*prefetchProc*/ = nullptr) {
         return false;
     }
     // Moves the registration of oldSocketNum to newSocketNum (newSocketNum < 0: just removes it).

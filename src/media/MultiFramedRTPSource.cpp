@@ -52,7 +52,7 @@ void MultiFramedRTPSource::doGetNextFrame() {
     // would hand an interleaved channel's frames back to the RTSP parser.
     if (!isReading_) {
         isReading_ = true;
-        rtpInterface_.startReading(networkReadHandler, networkDatagramHandler);
+        rtpInterface_.startReading(networkReadHandler, networkDatagramHandler, prefetchForDatagram);
     }
     // A request from the consumer's handler is served by the delivery already running; with no
     // packet waiting there is nothing to deliver, and no clock to read.
@@ -71,9 +71,12 @@ void MultiFramedRTPSource::networkReadHandler(void* source, int /*conditionMask*
 
 void MultiFramedRTPSource::networkDatagramHandler(void* source, platform::ReceivedDatagram& datagram) {
     auto* self = static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source));
-    self->prefetchDeliveryState();
     self->rtpInterface_.admitDatagram(datagram);
     self->acceptPacket(datagram.buffer, datagram.size, timeOfDayAt(datagram.arrivalMicros));
+}
+
+void MultiFramedRTPSource::prefetchForDatagram(void* source) {
+    static_cast<MultiFramedRTPSource*>(static_cast<Medium*>(source))->prefetchDeliveryState();
 }
 
 void MultiFramedRTPSource::readFromNetwork() {

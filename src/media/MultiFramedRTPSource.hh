@@ -58,6 +58,7 @@ private:
 
     static void networkReadHandler(void* source, int conditionMask);
     static void networkDatagramHandler(void* source, platform::ReceivedDatagram& datagram);
+    static void prefetchForDatagram(void* source);
     void readFromNetwork();
     void readDatagrams();
     // Starts loading what depacketizing a packet touches beyond the source: the sender's

@@ -161,13 +161,15 @@ bool RTPInterface::sendTcpBytes(int socketNum, const unsigned char* bytes, unsig
     return false;
 }
 
-void RTPInterface::startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler) {
+void RTPInterface::startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler,
+                                DatagramPrefetchProc* datagramPrefetch) {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(this);
     } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
         TaskScheduler& scheduler = env().taskScheduler();
         const int socketNum = datagramSocket_->socketNum();
-        if (datagramHandler == nullptr || !scheduler.setDatagramHandling(socketNum, datagramHandler, owner_))
+        if (datagramHandler == nullptr ||
+            !scheduler.setDatagramHandling(socketNum, datagramHandler, owner_, datagramPrefetch))
             scheduler.turnOnBackgroundReadHandling(socketNum, readHandler, owner_);
     }
     readHandler_ = readHandler;

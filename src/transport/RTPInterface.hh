@@ -54,7 +54,8 @@ public:
     // readHandler(owner, conditionMask) runs whenever a packet can be read with readPacket. Where
     // the loop reads datagrams itself, UDP packets go to datagramHandler (when given) instead, each
     // already passed through admitDatagram.
-    void startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler = nullptr);
+    void startReading(BackgroundHandlerProc* readHandler, DatagramHandlerProc* datagramHandler = nullptr,
+                      DatagramPrefetchProc* datagramPrefetch = nullptr);
     void stopReading();
     // One packet into buffer. On a TCP frame that is not all there yet (or larger than capacity),
     // answers true with incomplete set and continues the same frame on the next call. True with

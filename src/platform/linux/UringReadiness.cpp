@@ -115,6 +115,11 @@ bool UringReadiness::setDatagramInterest(int socketNum, uint32_t generation) {
     if (size_t(socketNum) >= subscriptions_.size()) subscriptions_.resize(size_t(socketNum) + 1);
     subscriptions_[size_t(socketNum)] = Subscription{generation, true};
     ++activeSubscriptions_;
+    // Room on both lists for every receive to end at once, so that no wait allocates.
+    if (arming_.capacity() < activeSubscriptions_) {
+        endedReceives_.reserve(2 * activeSubscriptions_);
+        arming_.reserve(2 * activeSubscriptions_);
+    }
     // Armed at the next wait, with every other one of this step in the same system call.
     endedReceives_.push_back(userDataOf(socketNum, generation));
     return true;
