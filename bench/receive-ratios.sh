@@ -1,10 +1,11 @@
 #!/bin/sh
 # The receive path's CPU per packet against the bare kernel's floor, measured in one run on this
 # machine: each row runs ingest_bench, then the matching floor bench with the sockets, rate and mean
-# datagram size that ingest_bench sent (UDP; at full speed where ingest saturated its loop) or with
-# the same load generator (TCP), and prints both and their ratio. Every bench runs alone in a fresh
-# loopback-only network namespace, with its one measured thread (the server's loop, the floor's
-# receiver) pinned to the first allowed core and its load generators to the others.
+# datagram size that ingest_bench sent (UDP; at full speed where ingest saturated its loop, and then
+# also at ingest's rate) or with the same load generator (TCP), and prints both and their ratio.
+# Every bench runs alone in a fresh loopback-only network namespace, with its one measured thread
+# (the server's loop, the floor's receiver) pinned to the first allowed core and its load
+# generators to the others.
 #
 # The delay rows then set ingest_bench's p99 delay (a frame's last packet sent to its callback) against
 # the machine's wake-up floor (wakeup_floor_bench: a datagram about every millisecond to a thread asleep
@@ -96,7 +97,7 @@ floor() {
 
 row() {
     awk -v label="$1" -v f="$floor_ns" -v fp="$floor_pps" -v i="$ingest_ns" -v ip="$ingest_pps" -v v="$ingest_verdict" \
-        'BEGIN { printf "%-56s %9.1f %10.0f %9.1f %10.0f %7.2f  %s\n", label, f, fp, i, ip, (f > 0 ? i / f : 0), v }'
+        'BEGIN { printf "%-66s %9.1f %10.0f %9.1f %10.0f %7.2f  %s\n", label, f, fp, i, ip, (f > 0 ? i / f : 0), v }'
 }
 
 # The mean RTP datagram that ingest_bench sent, header included: what the UDP floor sends.
@@ -105,7 +106,7 @@ mean_datagram() {
 }
 
 echo "$(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg); logs in $logs"
-printf '%-56s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
+printf '%-66s %9s %10s %9s %10s %7s  %s\n' row floor_ns floor_pkt/s ingest_ns ingest_pkt/s ratio ingest
 
 # The rate of the UDP floor: ingest's, unless that kept the loop busy all the time. A floor paced at
 # such a rate is saturated too, spending its core on smaller batches, and the ratio would come out 1
@@ -119,9 +120,19 @@ udp_small_pair() {
     floor "udp-small.$1" udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
 }
 
+# Where ingest saturated its loop and the floor ran at full speed, a second floor runs at ingest's
+# rate: at a lower rate each read finds fewer datagrams waiting, and the kernel's part of a packet
+# costs more, so this floor is what any receiver at that rate pays.
 udp_large_pair() {
     ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
     floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
+    paced_ns=
+    [ "$(floor_rate)" != 0 ] && return
+    full_ns=$floor_ns full_pps=$floor_pps
+    floor "udp-large-paced.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" \
+        --rate "$ingest_tx"
+    paced_ns=$floor_ns paced_pps=$floor_pps
+    floor_ns=$full_ns floor_pps=$full_pps
 }
 
 tcp_pair() {
@@ -132,14 +143,32 @@ tcp_pair() {
 # measure LABEL PAIR: the pairs of one row, each on a line of its own, then their median ratio.
 measure() {
     ratios=
+    paced_ratios=
     for pair in $(seq "$pairs"); do
+        paced_ns=
         "$2" "$pair"
         row "$1, pair $pair"
-        ratios="$ratios $(awk -v f="$floor_ns" -v i="$ingest_ns" 'BEGIN { printf "%.4f", (f > 0 ? i / f : 0) }')"
+        ratios="$ratios $(ratio "$floor_ns")"
+        [ -n "$paced_ns" ] || continue
+        full_ns=$floor_ns full_pps=$floor_pps
+        floor_ns=$paced_ns floor_pps=$paced_pps
+        row "$1, floor at ingest's rate, pair $pair"
+        floor_ns=$full_ns floor_pps=$full_pps
+        paced_ratios="$paced_ratios $(ratio "$paced_ns")"
     done
+    median "$1" "$ratios"
+    [ -z "$paced_ratios" ] || median "$1, floor at ingest's rate" "$paced_ratios"
+}
+
+ratio() {
+    awk -v f="$1" -v i="$ingest_ns" 'BEGIN { printf "%.4f", (f > 0 ? i / f : 0) }'
+}
+
+# median LABEL RATIOS: the row's verdict line.
+median() {
     # shellcheck disable=SC2086 # one ratio per word
-    printf '%s\n' $ratios | sort -n | awk -v label="$1" '{ r[NR] = $1 }
-        END { printf "%-56s %49.2f  median of %d\n", label, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR }'
+    printf '%s\n' $2 | sort -n | awk -v label="$1" '{ r[NR] = $1 }
+        END { printf "%-66s %49.2f  median of %d\n", label, (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2), NR }'
 }
 
 measure "udp ${udp_small} x 600 kbit/s, payload 1200" udp_small_pair
@@ -154,13 +183,13 @@ delay() {
     run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on --batch 1 "$@"
     awk -v label="$label" -v f="$wakeup_p99" -v i="$(column "$log" p99_us '^udp$')" \
         -v busy="$(column "$log" loop% '^udp$')" -v v="$(awk '$1 == "udp" { print $NF; exit }' "$log")" \
-        'BEGIN { printf "%-56s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'
+        'BEGIN { printf "%-66s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'
 }
 
 run "$logs/wakeup.floor" wakeup_floor_bench --seconds "$seconds"
 wakeup_p99=$(column "$logs/wakeup.floor" p99_us '^[0-9]+$')
 echo
-printf '%-56s %9s %10s %7s %6s  %s\n' row floor_p99 ingest_p99 ratio loop% ingest
+printf '%-66s %9s %10s %7s %6s  %s\n' row floor_p99 ingest_p99 ratio loop% ingest
 delay "delay udp ${udp_small} x 600 kbit/s, payload 1200" udp-small \
     --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
 delay "delay udp $((udp_large / 2)) x 8 Mbit/s, payload 300" udp-large \

@@ -109,10 +109,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   tests "$top/build-asan"
 
 # The end-to-end publishes run in real time against external publishers: under ThreadSanitizer's
-# slowdown they would test the machine's speed, not the threads.
-echo "== build and test (ThreadSanitizer)"
+# slowdown they would test the machine's speed, not the threads. On epoll alone, so that the suite
+# also runs where the sources read their own sockets, as on kernels without io_uring.
+echo "== build and test (ThreadSanitizer, epoll alone)"
 build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DKORVID_TSAN=ON -DKORVID_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+KORVID_IO=epoll TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   tests "$top/build-tsan" -E 'EndToEnd'
 
 echo "== Windows DLL under Wine"
