@@ -505,11 +505,23 @@ void recordDatagram(void* clientData, platform::ReceivedDatagram& datagram) {
     if (log->onDatagram) log->onDatagram();
 }
 
+// A receiving socket handed to the loop, and what its handler saw.
+struct HandledSocket {
+    DatagramLog log;
+    uint16_t port = 0;
+    int fd = -1;
+};
+
 class DatagramHandlingTest : public BasicTaskSchedulerTest {
 protected:
     void SetUp() override {
         BasicTaskSchedulerTest::SetUp();
         sender_ = openUdp(senderPort_);
+    }
+
+    void TearDown() override {
+        for (auto& handled : handled_) scheduler_->turnOffBackgroundReadHandling(handled->fd);
+        BasicTaskSchedulerTest::TearDown();
     }
 
     // A non-blocking UDP socket bound to 127.0.0.1 (port 0: any), with its port.
@@ -528,15 +540,13 @@ protected:
         return fd;
     }
 
-    // A receiving socket handed to the loop; skips the test where the platform reads on readiness.
-    int openHandled(DatagramLog& log, uint16_t& port) {
-        port = 0;
-        int fd = openUdp(port);
-        if (!scheduler_->setDatagramHandling(fd, recordDatagram, &log)) {
-            skipped_ = true;
-            return -1;
-        }
-        return fd;
+    // Where the platform reads on readiness instead, the test is skipped.
+    HandledSocket& openHandled() {
+        handled_.push_back(std::make_unique<HandledSocket>());
+        HandledSocket& handled = *handled_.back();
+        handled.fd = openUdp(handled.port);
+        if (!scheduler_->setDatagramHandling(handled.fd, recordDatagram, &handled.log)) skipped_ = true;
+        return handled;
     }
 
     void sendTo(uint16_t port, const std::string& payload) {
@@ -552,6 +562,7 @@ protected:
     int sender_ = -1;
     uint16_t senderPort_ = 0;
     bool skipped_ = false;
+    std::vector<std::unique_ptr<HandledSocket>> handled_;
 };
 
 #define SKIP_WITHOUT_DATAGRAM_HANDLING() \
@@ -561,133 +572,109 @@ TEST_F(DatagramHandlingTest, EveryDatagramOfManySocketsArrivesWholeAndInOrder) {
     // More datagrams in flight than the loop has buffers, so that receives run dry and resume.
     constexpr int kSockets = 48;
     constexpr int kPerSocket = 24;
-    std::vector<DatagramLog> logs(kSockets);
-    std::vector<int> fds;
-    std::vector<uint16_t> ports(kSockets);
-    for (int i = 0; i < kSockets; ++i) fds.push_back(openHandled(logs[size_t(i)], ports[size_t(i)]));
+    for (int i = 0; i < kSockets; ++i) openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     scheduler_->SingleStep(1000);  // arms the receives
     auto payloadOf = [](int socket, int n) {
         return std::string(size_t(100 + n * 37), char('a' + socket % 26)) + std::to_string(socket * 1000 + n);
     };
     for (int n = 0; n < kPerSocket; ++n)
-        for (int i = 0; i < kSockets; ++i) sendTo(ports[size_t(i)], payloadOf(i, n));
+        for (int i = 0; i < kSockets; ++i) sendTo(handled_[size_t(i)]->port, payloadOf(i, n));
     auto allArrived = [&] {
-        return std::all_of(logs.begin(), logs.end(),
-                           [&](const DatagramLog& log) { return log.payloads.size() >= size_t(kPerSocket); });
+        return std::all_of(handled_.begin(), handled_.end(), [&](const auto& handled) {
+            return handled->log.payloads.size() >= size_t(kPerSocket);
+        });
     };
     ASSERT_TRUE(stepUntil(allArrived));
     for (int i = 0; i < kSockets; ++i) {
-        const DatagramLog& log = logs[size_t(i)];
+        const DatagramLog& log = handled_[size_t(i)]->log;
         ASSERT_EQ(log.payloads.size(), size_t(kPerSocket));
         for (int n = 0; n < kPerSocket; ++n) EXPECT_EQ(log.payloads[size_t(n)], payloadOf(i, n));
         EXPECT_EQ(log.senderPorts.front(), senderPort_);
     }
-    for (int fd : fds) scheduler_->turnOffBackgroundReadHandling(fd);
 }
 
 TEST_F(DatagramHandlingTest, ALongDatagramComesCutToTheCapacity) {
-    DatagramLog log;
-    uint16_t port = 0;
-    int fd = openHandled(log, port);
+    HandledSocket& handled = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     std::string longest(platform::kDatagramInterestCapacity, 'x');
-    sendTo(port, longest);
-    sendTo(port, longest + "yz");
+    sendTo(handled.port, longest);
+    sendTo(handled.port, longest + "yz");
+    const DatagramLog& log = handled.log;
     ASSERT_TRUE(stepUntil([&] { return log.payloads.size() == 2; }));
     EXPECT_EQ(log.payloads[0], longest);
     EXPECT_FALSE(log.truncated[0]);
     EXPECT_EQ(log.payloads[1], longest);
     EXPECT_TRUE(log.truncated[1]);
-    scheduler_->turnOffBackgroundReadHandling(fd);
 }
 
 TEST_F(DatagramHandlingTest, AClosedSocketFreesItsPortAtOnce) {
-    DatagramLog log;
-    uint16_t port = 0;
-    int fd = openHandled(log, port);
+    HandledSocket& handled = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     scheduler_->SingleStep(1000);
-    scheduler_->turnOffBackgroundReadHandling(fd);
-    closeOwned(fd);
+    scheduler_->turnOffBackgroundReadHandling(handled.fd);
+    closeOwned(handled.fd);
     // A receive still armed on the socket would keep it, and its port, open.
-    uint16_t samePort = port;
-    int again = openUdp(samePort);
-    EXPECT_EQ(samePort, port);
-    close(again);
-    openSockets_.pop_back();
+    uint16_t samePort = handled.port;
+    openUdp(samePort);
+    EXPECT_EQ(samePort, handled.port);
 }
 
 TEST_F(DatagramHandlingTest, ReadinessHandlingReplacesDatagramHandling) {
-    DatagramLog log;
-    uint16_t port = 0;
-    int fd = openHandled(log, port);
+    HandledSocket& handled = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
-    sendTo(port, "first");
-    ASSERT_TRUE(stepUntil([&] { return log.payloads.size() == 1; }));
+    sendTo(handled.port, "first");
+    ASSERT_TRUE(stepUntil([&] { return handled.log.payloads.size() == 1; }));
     Endpoint endpoint;
     endpoint.onReady = [](Endpoint& self) {
         char buffer[64];
         EXPECT_GT(recv(self.socketNum, buffer, sizeof buffer, 0), 0);
     };
-    endpoint.socketNum = fd;
-    scheduler_->setBackgroundHandling(fd, SOCKET_READABLE, recordReady, &endpoint);
-    sendTo(port, "second");
+    endpoint.socketNum = handled.fd;
+    scheduler_->setBackgroundHandling(handled.fd, SOCKET_READABLE, recordReady, &endpoint);
+    sendTo(handled.port, "second");
     ASSERT_TRUE(stepUntil([&] { return endpoint.calls == 1; }));
-    EXPECT_EQ(log.payloads.size(), 1u);
+    EXPECT_EQ(handled.log.payloads.size(), 1u);
     EXPECT_EQ(scheduler_->registeredSocketCount(), 1u);
-    scheduler_->turnOffBackgroundReadHandling(fd);
 }
 
 TEST_F(DatagramHandlingTest, AHandlerThatRemovesAnotherSocketStopsItsDatagrams) {
-    DatagramLog first;
-    DatagramLog second;
-    uint16_t firstPort = 0;
-    uint16_t secondPort = 0;
-    int firstFd = openHandled(first, firstPort);
-    int secondFd = openHandled(second, secondPort);
+    HandledSocket& first = openHandled();
+    HandledSocket& second = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     scheduler_->SingleStep(1000);
     // Whichever socket's datagram comes first takes the other one away in the same batch.
-    first.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(secondFd); };
-    second.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(firstFd); };
+    first.log.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(second.fd); };
+    second.log.onDatagram = [&] { scheduler_->turnOffBackgroundReadHandling(first.fd); };
     for (int n = 0; n < 3; ++n) {
-        sendTo(firstPort, "to first");
-        sendTo(secondPort, "to second");
+        sendTo(first.port, "to first");
+        sendTo(second.port, "to second");
     }
-    ASSERT_TRUE(stepUntil([&] { return !first.payloads.empty() || !second.payloads.empty(); }));
+    ASSERT_TRUE(stepUntil([&] { return !first.log.payloads.empty() || !second.log.payloads.empty(); }));
     scheduler_->SingleStep(1000);
-    EXPECT_TRUE(first.payloads.empty() || second.payloads.empty());
+    EXPECT_TRUE(first.log.payloads.empty() || second.log.payloads.empty());
     EXPECT_EQ(scheduler_->registeredSocketCount(), 1u);
-    scheduler_->turnOffBackgroundReadHandling(firstFd);
-    scheduler_->turnOffBackgroundReadHandling(secondFd);
 }
 
 TEST_F(DatagramHandlingTest, ANestedStepLeavesTheOuterStepsDatagramsIntact) {
-    DatagramLog outer;
-    DatagramLog other;
-    uint16_t outerPort = 0;
-    uint16_t otherPort = 0;
-    int outerFd = openHandled(outer, outerPort);
-    int otherFd = openHandled(other, otherPort);
+    HandledSocket& outer = openHandled();
+    HandledSocket& other = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     scheduler_->SingleStep(1000);
     auto* scheduler = scheduler_.get();
     bool nested = false;
-    outer.onDatagram = [&] {
+    outer.log.onDatagram = [&] {
         if (nested) return;
         nested = true;
-        for (int n = 0; n < 40; ++n) sendTo(otherPort, "other " + std::to_string(n));
+        for (int n = 0; n < 40; ++n) sendTo(other.port, "other " + std::to_string(n));
         for (int n = 0; n < 5; ++n) scheduler->SingleStep(1000);
     };
-    sendTo(outerPort, std::string(1500, 'o'));
-    sendTo(outerPort, std::string(1400, 'p'));
-    ASSERT_TRUE(stepUntil([&] { return outer.payloads.size() == 2 && other.payloads.size() == 40; }));
-    EXPECT_EQ(outer.payloads[0], std::string(1500, 'o'));
-    EXPECT_EQ(outer.payloads[1], std::string(1400, 'p'));
-    for (int n = 0; n < 40; ++n) EXPECT_EQ(other.payloads[size_t(n)], "other " + std::to_string(n));
-    scheduler_->turnOffBackgroundReadHandling(outerFd);
-    scheduler_->turnOffBackgroundReadHandling(otherFd);
+    sendTo(outer.port, std::string(1500, 'o'));
+    sendTo(outer.port, std::string(1400, 'p'));
+    ASSERT_TRUE(stepUntil([&] { return outer.log.payloads.size() == 2 && other.log.payloads.size() == 40; }));
+    EXPECT_EQ(outer.log.payloads[0], std::string(1500, 'o'));
+    EXPECT_EQ(outer.log.payloads[1], std::string(1400, 'p'));
+    for (int n = 0; n < 40; ++n) EXPECT_EQ(other.log.payloads[size_t(n)], "other " + std::to_string(n));
 }
 
 TEST(DatagramHandlingFallbackTest, OnEpollAloneTheLoopLeavesReadingToTheHandler) {
