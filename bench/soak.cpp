@@ -388,10 +388,22 @@ bool takeReport(const Report& report) {
     return true;
 }
 
+// The loop's io_uring, set up by the first RTP socket and kept while the loop lives, is no
+// session's descriptor.
+bool isTheLoopsRing(const char* name) {
+    char link[64];
+    const std::string path = std::string("/proc/self/fd/") + name;
+    const ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+    if (length <= 0) return false;
+    link[length] = '\0';
+    return std::strcmp(link, "anon_inode:[io_uring]") == 0;
+}
+
 int countDescriptors() {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.' && !isTheLoopsRing(entry->d_name);
         closedir(dir);
     }
     return count - 1;  // the directory's own
