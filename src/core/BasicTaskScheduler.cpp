@@ -79,13 +79,8 @@ struct BasicTaskScheduler::Impl {
         SocketEntry& entry = sockets[size_t(socketNum)];
         if (entry.conditionSet == 0) return;
         readiness->setInterest(socketNum, 0, 0);
-        entry.handler = nullptr;
-        entry.datagramHandler = nullptr;
-        entry.datagramPrefetch = nullptr;
-        entry.clientData = nullptr;
-        entry.conditionSet = 0;
+        forget(entry, true);
         ++entry.generation;
-        --registeredCount;
     }
 
     void registerSocket(int socketNum, int conditionSet, BackgroundHandlerProc* handler, void* clientData) {
@@ -93,12 +88,12 @@ struct BasicTaskScheduler::Impl {
         SocketEntry& entry = sockets[size_t(socketNum)];
         bool wasRegistered = entry.conditionSet != 0;
         ++entry.generation;
+        // Not a pollable descriptor (or already closed): nothing can be watched.
         if (!readiness->setInterest(socketNum, conditionSet, entry.generation)) {
             forget(entry, wasRegistered);
             return;
         }
-        remember(entry, wasRegistered, handler, nullptr, clientData, conditionSet);
-        entry.datagramPrefetch = nullptr;
+        remember(entry, wasRegistered, SocketEntry{handler, nullptr, nullptr, clientData, conditionSet});
     }
 
     bool registerDatagramSocket(int socketNum, DatagramHandlerProc* handler, void* clientData,
@@ -108,21 +103,19 @@ struct BasicTaskScheduler::Impl {
         // Replaces the backend's interest in the socket, or changes nothing.
         if (!readiness->setDatagramInterest(socketNum, entry.generation + 1)) return false;
         ++entry.generation;
-        remember(entry, entry.conditionSet != 0, nullptr, handler, clientData, SOCKET_READABLE);
-        entry.datagramPrefetch = prefetch;
+        remember(entry, entry.conditionSet != 0,
+                 SocketEntry{nullptr, handler, prefetch, clientData, SOCKET_READABLE});
         return true;
     }
 
-    void remember(SocketEntry& entry, bool wasRegistered, BackgroundHandlerProc* handler,
-                  DatagramHandlerProc* datagramHandler, void* clientData, int conditionSet) {
-        entry.handler = handler;
-        entry.datagramHandler = datagramHandler;
-        entry.clientData = clientData;
-        entry.conditionSet = conditionSet;
+    // Takes the handlers of registration, keeping the entry's generation.
+    void remember(SocketEntry& entry, bool wasRegistered, SocketEntry registration) {
+        registration.generation = entry.generation;
+        entry = registration;
         if (!wasRegistered) ++registeredCount;
     }
 
-    // Not a pollable descriptor (or already closed): nothing can be watched.
+    // Clears the entry (a socket removed, or one that cannot be watched), keeping its generation.
     void forget(SocketEntry& entry, bool wasRegistered) {
         entry = SocketEntry{nullptr, nullptr, nullptr, nullptr, 0, entry.generation};
         if (wasRegistered) --registeredCount;
