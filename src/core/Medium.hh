@@ -2,9 +2,10 @@
 // createNew factories that answer null on failure, and released only through Medium::close.
 #pragma once
 
+#include "core/SmallObjectPool.hh"
 #include "core/UsageEnvironment.hh"
 
-class Medium {
+class Medium : public PoolAllocated {
 public:
     // Finds a live medium by name; false (with a result message) when there is none.
     static bool lookupByName(UsageEnvironment& env, const char* mediumName, Medium*& resultMedium);

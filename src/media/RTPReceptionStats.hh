@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
+#include "core/SmallObjectPool.hh"
 #include "core/TimeOfDay.hh"
 
 // What is known of one sender (one SSRC) since the stream started.
-class RTPReceptionStats {
+class RTPReceptionStats : public PoolAllocated {
 public:
     explicit RTPReceptionStats(uint32_t ssrc) : ssrc_(ssrc) {}
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/SmallObjectPool.hh"
 #include "core/UsageEnvironment.hh"
 #include "transport/InterleavedFrameParser.hh"
 
@@ -18,7 +19,7 @@ using RequestByteHandler = void(void* clientData, uint8_t byte);
 
 class RTPInterface;
 
-class SocketDescriptor {
+class SocketDescriptor : public PoolAllocated {
 public:
     // The descriptor of socketNum in env's table; when there is none, a new one if createIfMissing,
     // else null.

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/Memory.hh"
+
 namespace platform {
 
 namespace {
@@ -93,7 +95,7 @@ IoUring::~IoUring() {
     if (rings_ != nullptr) munmap(rings_, ringsBytes_);
     if (sqes_ != nullptr) munmap(sqes_, sqesBytes_);
     if (bufferRing_ != nullptr) munmap(bufferRing_, bufferRingBytes_);
-    if (buffers_ != nullptr) munmap(buffers_, buffersBytes_);
+    unmapHugePages(buffers_, buffersBytes_);
 }
 
 io_uring_sqe* IoUring::nextSubmission() {
@@ -139,8 +141,9 @@ bool IoUring::provideBuffers(unsigned count, unsigned size) {
     bufferSize_ = size;
     // Whole cache lines each, so that no two buffers share one.
     bufferStride_ = (size + 63) & ~63u;
-    buffersBytes_ = size_t(count) * bufferStride_;
-    buffers_ = static_cast<unsigned char*>(mapAnonymous(buffersBytes_));
+    // On a huge page of their own: every datagram is copied through them.
+    buffersBytes_ = (size_t(count) * bufferStride_ + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    buffers_ = static_cast<unsigned char*>(mapHugePages(buffersBytes_));
     if (bufferRing_ == nullptr || buffers_ == nullptr) return false;
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<uint64_t>(bufferRing_);

@@ -1,0 +1,12 @@
+// Large pages need the lock-pages privilege, which hosts do not hold: none here.
+#include "platform/Memory.hh"
+
+namespace platform {
+
+void* mapHugePages(size_t) {
+    return nullptr;
+}
+
+void unmapHugePages(void*, size_t) {}
+
+}  // namespace platform
