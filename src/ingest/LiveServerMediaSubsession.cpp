@@ -229,7 +229,6 @@ bool LiveServerMediaSubsession::bindRtpPorts(RecordStreamState::Receivers& recei
             }
         }
         // Destinations are added when the stream starts.
-        platform::enableDropCounting(rtpSocket->socketNum());
         rtpSocket->removeAllDestinations();
         rtcpSocket->removeAllDestinations();
         receivers.rtpSocket = rtpSocket;

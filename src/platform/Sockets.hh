@@ -58,9 +58,6 @@ struct ReceivedDatagram {
     uint32_t address;  // the sender
     uint16_t port;     // the sender's port
     bool truncated;    // the datagram was longer than capacity
-    // Datagrams the system dropped on this socket for want of buffer space, from the moment drop
-    // counting was turned on until this one was queued; 0 where the system does not say.
-    uint32_t socketDrops;
     // When the loop read it, on monotonicMicros' clock; set only where the loop reads datagrams
     // itself, which reads the clock once for all it read at one time.
     uint64_t arrivalMicros;
@@ -71,8 +68,9 @@ constexpr unsigned kMaxDatagramBatch = 64;
 // (lastSocketError tells why, would-block included).
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count);
 
-// Makes batch reads report the socket's drop count; false where the system cannot.
-bool enableDropCounting(int sock);
+// Datagrams the system has dropped on sock for want of buffer space since it was opened; 0 where
+// the system does not say. Asked when it is reported, rather than carried with every datagram.
+uint32_t socketDrops(int sock);
 
 bool listenOn(int sock, int backlog);
 // The longest queue of connections waiting to be accepted that the system allows (it may cap the

@@ -257,8 +257,12 @@ int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned 
     return received;
 }
 
+uint32_t RTPInterface::socketDrops() const {
+    const bool open = datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0;
+    return open ? platform::socketDrops(datagramSocket_->socketNum()) : 0;
+}
+
 void RTPInterface::admitDatagram(platform::ReceivedDatagram& datagram) {
-    socketDrops_ = std::max(socketDrops_, datagram.socketDrops);
     if (isForeign(datagram.address)) datagram.size = 0;
     if (extraReadHandler_ != nullptr)
         extraReadHandler_(extraReadHandlerData_, datagram.buffer, datagram.size);

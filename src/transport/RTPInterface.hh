@@ -72,12 +72,11 @@ public:
     // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
     // a foreign address reads as one of size 0.
     int readDatagrams(platform::ReceivedDatagram* datagrams, unsigned count);
-    // The bookkeeping of a datagram read: its drop count, and a foreign sender's datagram cut to
-    // size 0.
+    // The bookkeeping of a datagram read: a foreign sender's datagram is cut to size 0.
     void admitDatagram(platform::ReceivedDatagram& datagram);
-    // Datagrams the system dropped on the socket before readDatagrams could take them (once drop
-    // counting is on for the socket, where the system counts them).
-    uint32_t socketDrops() const { return socketDrops_; }
+    // Datagrams the system dropped on the UDP socket before they could be read, where it counts
+    // them; 0 over TCP and QUIC. Asks the system each time.
+    uint32_t socketDrops() const;
 
     // The pending TCP frame where it lies in its connection's input, when all of it is there and
     // none of it was read yet, and it is at most capacity bytes: readPacket's work without the
@@ -132,7 +131,6 @@ private:
     ExtraReadHandler* extraReadHandler_ = nullptr;
     void* extraReadHandlerData_ = nullptr;
     uint32_t acceptedSourceAddress_ = 0;
-    uint32_t socketDrops_ = 0;
     std::unique_ptr<Rtsp::QuicPeer> quicPeer_;
     const unsigned char* quicPacket_ = nullptr;  // valid only during onPacketReceived
     unsigned quicPacketSize_ = 0;

@@ -88,7 +88,7 @@ void checkDatagramBatch() {
     unsigned char buffers[4][16];
     platform::ReceivedDatagram datagrams[4];
     for (unsigned i = 0; i < 4; ++i)
-        datagrams[i] = platform::ReceivedDatagram{buffers[i], 16, 0, 0, 0, false, 0, 0};
+        datagrams[i] = platform::ReceivedDatagram{buffers[i], 16, 0, 0, 0, false, 0};
     const int count = platform::receiveDatagrams(receiver, datagrams, 4);
     check(count == 3, "receiveDatagrams reads the three waiting datagrams");
     check(datagrams[0].size == 10 && !datagrams[0].truncated, "a short datagram arrives whole");

@@ -1,5 +1,6 @@
 // BSD socket calls and the errno mapping.
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 
 #include "platform/Sockets.hh"
-#include "platform/linux/SocketDrops.hh"
 
 namespace platform {
 
@@ -252,9 +252,14 @@ const char* addressToText(uint32_t address, char* text) {
     return text;
 }
 
-bool enableDropCounting(int sock) {
-    const int on = 1;
-    return setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+uint32_t socketDrops(int sock) {
+    uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memoryInfo;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, memoryInfo, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        return 0;
+    }
+    return memoryInfo[SK_MEMINFO_DROPS];
 }
 
 int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
@@ -262,10 +267,6 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
     mmsghdr messages[kMaxDatagramBatch];
     iovec pieces[kMaxDatagramBatch];
     sockaddr_in sources[kMaxDatagramBatch];
-    union Control {
-        cmsghdr alignment;
-        unsigned char bytes[CMSG_SPACE(sizeof(uint32_t))];
-    } controls[kMaxDatagramBatch];
     for (unsigned i = 0; i < count; ++i) {
         pieces[i] = iovec{datagrams[i].buffer, datagrams[i].capacity};
         messages[i].msg_hdr = msghdr{};
@@ -273,8 +274,6 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         messages[i].msg_hdr.msg_namelen = sizeof sources[i];
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_control = controls[i].bytes;
-        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int received = recvmmsg(sock, messages, count, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < received; ++i) {
@@ -283,7 +282,6 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagrams[i].address = haveSource ? sources[i].sin_addr.s_addr : 0;
         datagrams[i].port = haveSource ? sources[i].sin_port : 0;
         datagrams[i].truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-        datagrams[i].socketDrops = socketDropsOf(messages[i].msg_hdr);
     }
     return received;
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/Clock.hh"
-#include "platform/linux/SocketDrops.hh"
 
 namespace platform {
 
@@ -18,11 +17,12 @@ constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 8192;
 // Enough for a few full waits in flight; the loop gives a wait's buffers back before the next.
 constexpr unsigned kBufferCount = 512;
-// Each buffer: the kernel's header, room for the sender's address and a drop count, the payload.
+// Each buffer: the kernel's header, room for the sender's address and for control messages, the
+// payload. No control message is asked for; their room keeps the payload on a cache line.
 constexpr unsigned kNameBytes = sizeof(sockaddr_in);
 constexpr unsigned kControlBytes = 32;
 constexpr unsigned kPayloadOffset = sizeof(io_uring_recvmsg_out) + kNameBytes + kControlBytes;
-static_assert(kControlBytes >= CMSG_SPACE(sizeof(uint32_t)), "room for the SO_RXQ_OVFL count");
+static_assert(kPayloadOffset % 64 == 0, "the payload starts a cache line");
 
 constexpr uint64_t userDataOf(int socketNum, uint32_t generation) {
     return (uint64_t(generation) << 32) | uint32_t(socketNum);
@@ -249,10 +249,6 @@ bool UringReadiness::datagramEvent(uint64_t userData, unsigned bufferId, int byt
     if (header.namelen >= sizeof source) std::memcpy(&source, buffer + sizeof header, sizeof source);
     datagram.address = source.sin_addr.s_addr;
     datagram.port = source.sin_port;
-    msghdr control{};
-    control.msg_control = buffer + sizeof header + kNameBytes;
-    control.msg_controllen = header.controllen;
-    datagram.socketDrops = socketDropsOf(control);
     event.socketNum = socketOf(userData);
     event.conditionMask = kReadable;
     event.generation = generationOf(userData);

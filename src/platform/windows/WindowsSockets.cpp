@@ -253,7 +253,6 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
         datagram.size = unsigned(size);
         datagram.address = source.sin_addr.s_addr;
         datagram.port = source.sin_port;
-        datagram.socketDrops = 0;
         ++received;
     }
     if (received > 0) return int(received);
@@ -262,8 +261,8 @@ int receiveDatagrams(int sock, ReceivedDatagram* datagrams, unsigned count) {
 }
 
 // Windows keeps no count of the datagrams it drops on a socket.
-bool enableDropCounting(int) {
-    return false;
+uint32_t socketDrops(int) {
+    return 0;
 }
 
 bool listenOn(int sock, int backlog) {

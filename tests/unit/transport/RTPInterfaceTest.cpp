@@ -266,6 +266,24 @@ TEST_F(RTPInterfaceTest, DatagramsFromAForeignAddressAreDropped) {
     }
 }
 
+TEST_F(RTPInterfaceTest, SocketDropsCountWhatTheFullReceiveQueueTurnedAway) {
+    OwnerPtr owner = ownerOn();
+    const int sock = datagramSockets.back()->socketNum();
+    const uint16_t port = nettest::boundPort(sock);
+    int smallest = 1;  // the system raises it to its minimum
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    EXPECT_EQ(owner->rtpInterface().socketDrops(), 0u);
+
+    // Nobody reads: past the few the queue holds, every datagram is dropped.
+    BoundSender publisher("127.0.0.1");
+    ASSERT_TRUE(publisher.bound());
+    constexpr unsigned kSent = 200;
+    for (unsigned i = 0; i < kSent; ++i) ASSERT_TRUE(publisher.sendTo(port, Bytes(1000, 'd')));
+    const uint32_t drops = owner->rtpInterface().socketDrops();
+    EXPECT_GT(drops, kSent / 2);
+    EXPECT_LT(drops, kSent);
+}
+
 // A QUIC peer that records what it is asked to write, refuses all of it, and delivers packets on
 // demand as the real peer does from its stream.
 class FakeQuicPeer : public Rtsp::QuicPeer {
