@@ -20,7 +20,7 @@
 #   bench/receive-ratios.sh [--quick] [--bin DIR] [--seconds S] [--pairs N]
 #
 # --quick: fewer publishers and seconds and one pair, about a minute in all. --bin: where the
-# benches were built. --pairs: pairs per CPU row (default 3).
+# benches were built. --pairs: pairs per CPU row (default 5).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,7 +47,7 @@ if [ "$quick" = 1 ]; then
 else
     udp_small=1000 udp_large=243 tcp_pubs=500 warmup=6
     seconds=${seconds:-8}
-    pairs=${pairs:-3}
+    pairs=${pairs:-5}
 fi
 for b in ingest_bench udp_floor_bench tcp_floor_bench wakeup_floor_bench; do
     [ -x "$bin/$b" ] || { echo "no $bin/$b (build with -DKORVID_BENCH=ON, or pass --bin)" >&2; exit 1; }
