@@ -44,8 +44,10 @@ private:
     ServerSessionCallback* sessionCallback_;
     // Asked once here, so that the host side finds the session's state without a lookup per frame.
     ServerSessionCallback::FrameRoute route_;
-    std::vector<std::vector<uint8_t>> parameterSets_;
+    // Read with every frame: kept in the object's first two cache lines, which the source loads
+    // ahead of a packet.
     bool parameterSetsDelivered_ = false;
+    std::vector<std::vector<uint8_t>> parameterSets_;
 };
 
 }  // namespace Rtsp

@@ -116,7 +116,7 @@ void MultiFramedRTPSource::readDatagrams() {
 }
 
 void MultiFramedRTPSource::prefetchDeliveryState() {
-    prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, 2);
+    prefetchLines(receptionStats_.size() > 0 ? receptionStats_.at(0) : nullptr, kPrefetchedStatsLines);
     prefetchLines(consumer(), 2);
     if (isCurrentlyAwaitingData()) prefetchLinesForWriting(fTo + fFrameSize, kPrefetchedFrameLines);
 }

@@ -20,6 +20,8 @@ public:
     static constexpr unsigned kDefaultReorderingThresholdMicros = 100000;
     // The lines of the consumer's buffer loaded ahead of a read; the hardware follows on from there.
     static constexpr unsigned kPrefetchedFrameLines = 4;
+    // The sender's statistics, all of which a packet updates.
+    static constexpr unsigned kPrefetchedStatsLines = (sizeof(RTPReceptionStats) + 63) / 64;
 
     void setPacketReorderingThresholdTime(unsigned microseconds) override;
     void releaseHeldPackets() override;
