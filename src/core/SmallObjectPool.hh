@@ -1,9 +1,9 @@
-// The memory of the objects that every packet reaches (media objects, their statistics and
-// tables), packed together on huge pages. A track's receive state is spread over a few objects, and
-// with thousands of tracks their scattered 4 KB pages outgrow the TLB: a page walk on nearly every
-// packet. Blocks start on cache lines and are reused by size; the pages stay with the process.
-// Where there are no huge pages to be had, and under AddressSanitizer (whose checks need its own
-// allocator), every block comes from the global operator new instead.
+// The memory of the objects that every packet reaches (media objects, their statistics, socket
+// descriptors), packed together on huge pages. A track's receive state is spread over a few
+// objects, and with thousands of tracks their scattered 4 KB pages outgrow the TLB: a page walk on
+// nearly every packet. Blocks start on cache lines and are reused by size; the pages stay with the
+// process. Where the system maps no such pages for a process (Windows), and under AddressSanitizer
+// (whose checks need its own allocator), every block comes from the global operator new instead.
 #pragma once
 
 #include <cstddef>
