@@ -33,7 +33,7 @@ struct RTPInterface::TcpStreamRecord {
 
 RTPInterface::RTPInterface(Medium* owner, Groupsock* datagramSocket)
     : owner_(owner), datagramSocket_(datagramSocket) {
-    if (datagramSocket_ == nullptr || datagramSocket_->socketNum() < 0) return;
+    if (!hasOpenDatagramSocket()) return;
     makeSocketNonBlocking(datagramSocket_->socketNum());
     increaseSendBufferTo(env(), datagramSocket_->socketNum(), kDatagramSendBufferSize);
 }
@@ -165,7 +165,7 @@ void RTPInterface::startReading(BackgroundHandlerProc* readHandler, DatagramHand
                                 DatagramPrefetchProc* datagramPrefetch) {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(this);
-    } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
+    } else if (hasOpenDatagramSocket()) {
         TaskScheduler& scheduler = env().taskScheduler();
         const int socketNum = datagramSocket_->socketNum();
         if (datagramHandler == nullptr ||
@@ -179,7 +179,7 @@ void RTPInterface::startReading(BackgroundHandlerProc* readHandler, DatagramHand
 void RTPInterface::stopReading() {
     if (quicPeer_ != nullptr) {
         quicPeer_->setDelegate(nullptr);
-    } else if (datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0) {
+    } else if (hasOpenDatagramSocket()) {
         env().taskScheduler().turnOffBackgroundReadHandling(datagramSocket_->socketNum());
     }
     deregisterFromDescriptors();
@@ -258,8 +258,7 @@ int RTPInterface::readDatagrams(platform::ReceivedDatagram* datagrams, unsigned 
 }
 
 uint32_t RTPInterface::socketDrops() const {
-    const bool open = datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0;
-    return open ? platform::socketDrops(datagramSocket_->socketNum()) : 0;
+    return hasOpenDatagramSocket() ? platform::socketDrops(datagramSocket_->socketNum()) : 0;
 }
 
 void RTPInterface::admitDatagram(platform::ReceivedDatagram& datagram) {

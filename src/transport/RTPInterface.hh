@@ -66,8 +66,7 @@ public:
 
     // Whether packets come as datagrams, which readDatagrams takes several at a time.
     bool readsDatagrams() const {
-        return pendingPayloadSocket_ < 0 && quicPeer_ == nullptr && datagramSocket_ != nullptr &&
-               datagramSocket_->socketNum() >= 0;
+        return pendingPayloadSocket_ < 0 && quicPeer_ == nullptr && hasOpenDatagramSocket();
     }
     // Up to count waiting datagrams: how many, 0 when none was waiting, -1 on error. A datagram from
     // a foreign address reads as one of size 0.
@@ -97,6 +96,9 @@ public:
     void onConnectionClosed(int /*errorCode*/, bool /*closedByRemote*/) override {}
 
 private:
+    bool hasOpenDatagramSocket() const {
+        return datagramSocket_ != nullptr && datagramSocket_->socketNum() >= 0;
+    }
     friend class SocketDescriptor;
     struct TcpStreamRecord;
 
