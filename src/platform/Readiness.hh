@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/Sockets.hh"
 
@@ -26,9 +27,17 @@ struct ReadyEvent {
     uint32_t generation;  // the value passed when the interest was set
     // With a datagram interest: the datagram that came, whose buffer stays valid until the event
     // is released; otherwise its buffer is null.
-    ReceivedDatagram datagram{};
-    unsigned bufferId = 0;
+    ReceivedDatagram datagram;
+    unsigned bufferId;
 };
+// Trivial, so that the loop's batch of events costs nothing to set up: a backend writes each event
+// it reports whole, as readinessEvent does.
+static_assert(std::is_trivially_default_constructible_v<ReadyEvent>, "events are filled, not constructed");
+
+// An event of plain readiness, with no datagram.
+inline ReadyEvent readinessEvent(int socketNum, int conditionMask, uint32_t generation) {
+    return ReadyEvent{socketNum, conditionMask, generation, ReceivedDatagram{}, 0};
+}
 
 class Readiness {
 public:

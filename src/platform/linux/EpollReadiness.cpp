@@ -92,7 +92,7 @@ size_t EpollReadiness::wait(ReadyEvent* events, size_t capacity, int64_t timeout
             continue;
         }
         events[count++] =
-            ReadyEvent{int(uint32_t(data)), conditionsOf(batch_[i].events), uint32_t(data >> 32)};
+            readinessEvent(int(uint32_t(data)), conditionsOf(batch_[i].events), uint32_t(data >> 32));
     }
     return count;
 }

@@ -123,7 +123,7 @@ private:
             }
             const int mask = conditionsOf(revents);
             if (mask == 0) continue;
-            events[count++] = ReadyEvent{int(pollSet_[index].fd), mask, generations_[index]};
+            events[count++] = readinessEvent(int(pollSet_[index].fd), mask, generations_[index]);
             scanStart_ = (first + step + 1) % watched;
         }
         forgetClosedSockets();
