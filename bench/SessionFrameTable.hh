@@ -1,17 +1,30 @@
 // Frames delivered per session id, for a host's frame callback: an open-addressing table filled at
 // session start, so that counting a frame neither allocates nor locks. Only the server's loop
 // thread writes it (every callback runs there); others may read it. Kept small (8-byte entries,
-// room for twice the most sessions a bench can make), since its cost counts as the server's.
+// sized to the sessions expected), since its cost counts as the server's: session ids are random,
+// so every frame lands on a line of its own, and a table larger than needed spreads them over
+// more of the cache.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace bench {
 
 class SessionFrameTable {
 public:
+    explicit SessionFrameTable(size_t sessions = kDefaultSessions) { reset(sessions); }
+
+    // Empties the table and sizes it for this many sessions. Not while the server runs.
+    void reset(size_t sessions) {
+        shift_ = 31;
+        while (shift_ > 1 && (size_t(1) << (32 - shift_)) < kSlotsPerSession * sessions) --shift_;
+        slots_ = size_t(1) << (32 - shift_);
+        entries_ = std::make_unique<Entry[]>(slots_);
+    }
+
     void add(uint32_t sessionId) { find(sessionId, true); }
 
     // False for a session that was never added.
@@ -27,15 +40,9 @@ public:
         return entry ? entry->frames.load(std::memory_order_relaxed) : 0;
     }
 
-    void clear() {
-        for (Entry& entry : entries_) {
-            entry.sessionId.store(0, std::memory_order_relaxed);
-            entry.frames.store(0, std::memory_order_relaxed);
-        }
-    }
-
 private:
-    static constexpr size_t kSlots = 1 << 15;
+    static constexpr size_t kDefaultSessions = 1 << 13;
+    static constexpr size_t kSlotsPerSession = 4;
 
     struct Entry {
         std::atomic<uint32_t> sessionId{0};
@@ -44,9 +51,9 @@ private:
 
     Entry* find(uint32_t sessionId, bool insert) {
         if (sessionId == 0) return nullptr;  // 0 marks a free slot and is never a session id
-        size_t slot = (sessionId * 2654435761u) >> 17;
-        for (size_t probe = 0; probe < kSlots; ++probe, ++slot) {
-            Entry& entry = entries_[slot % kSlots];
+        size_t slot = uint32_t(sessionId * 2654435761u) >> shift_;
+        for (size_t probe = 0; probe < slots_; ++probe, ++slot) {
+            Entry& entry = entries_[slot & (slots_ - 1)];
             const uint32_t held = entry.sessionId.load(std::memory_order_relaxed);
             if (held == sessionId) return &entry;
             if (held == 0) {
@@ -58,7 +65,9 @@ private:
         return nullptr;
     }
 
-    Entry entries_[kSlots];
+    std::unique_ptr<Entry[]> entries_;
+    size_t slots_ = 0;
+    unsigned shift_ = 31;
 };
 
 }  // namespace bench

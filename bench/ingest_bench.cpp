@@ -226,8 +226,8 @@ void onLogLine(const char*) {
     logLines.fetch_add(1, std::memory_order_relaxed);
 }
 
-void resetHostCounters() {
-    sessionFrames.clear();
+void resetHostCounters(unsigned publishers) {
+    sessionFrames.reset(publishers);
     delayHistogram.clear();
     for (auto& worst : worstDelayOfSlot) worst.store(0, std::memory_order_relaxed);
     for (auto* counter : {&sessionsStarted, &sessionsEnded, &framesDelivered, &framesOfUnknownSessions,
@@ -481,7 +481,7 @@ void measureWindow(const RunConfig& config, const WindowMark& start, const Windo
 RunResult runOnce(const RunConfig& config) {
     RunResult result;
     result.publishers = config.publishers;
-    resetHostCounters();
+    resetHostCounters(config.publishers);
     const bench::CoreSplit cores = config.pin ? bench::splitCores() : bench::CoreSplit{};
     // The generator's threads inherit the main thread's cores.
     bench::pinThread(0, cores.others);
