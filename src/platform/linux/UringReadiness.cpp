@@ -32,6 +32,7 @@ constexpr uint64_t userDataOf(int socketNum, uint32_t generation) {
 // is told apart) and cancellations.
 constexpr int kEpollWatchSocket = -1;
 constexpr uint64_t kCancellation = userDataOf(-2, 0);
+constexpr uint64_t kDeadline = userDataOf(-3, 0);
 
 int socketOf(uint64_t userData) {
     return int(uint32_t(userData));
@@ -57,6 +58,27 @@ void prepareCancel(io_uring_sqe& sqe, uint64_t target, uint64_t userData) {
     sqe.fd = -1;
     sqe.addr = target;
     sqe.user_data = userData;
+}
+
+void prepareTimeout(io_uring_sqe& sqe, const __kernel_timespec& deadline) {
+    sqe.opcode = IORING_OP_TIMEOUT;
+    sqe.fd = -1;
+    sqe.addr = reinterpret_cast<uint64_t>(&deadline);
+    sqe.len = 1;
+    sqe.off = 0;  // no completion count: a timer alone
+    sqe.timeout_flags = IORING_TIMEOUT_ABS;
+    sqe.user_data = kDeadline;
+}
+
+void prepareTimeoutUpdate(io_uring_sqe& sqe, const __kernel_timespec& deadline) {
+    sqe.opcode = IORING_OP_TIMEOUT_REMOVE;
+    sqe.fd = -1;
+    sqe.addr = kDeadline;
+    sqe.addr2 = reinterpret_cast<uint64_t>(&deadline);
+    sqe.timeout_flags = IORING_TIMEOUT_UPDATE | IORING_TIMEOUT_ABS;
+    // A completion for it would end the very wait it is submitted with.
+    sqe.flags = IOSQE_CQE_SKIP_SUCCESS;
+    sqe.user_data = kCancellation;
 }
 
 // Kernels before 6.0 take the ring but refuse multishot receives, which a throwaway socket shows.
@@ -195,6 +217,9 @@ size_t UringReadiness::wait(ReadyEvent* events, size_t capacity, int64_t timeout
     if (!epollWatched_) watchEpoll();
     armEndedReceives();
     const bool maySleep = !epollPending_ && ring_->peekCompletion() == nullptr;
+    // With the ring's timeout armed, the wait itself needs no time limit.
+    if (maySleep && timeoutMicros > 0 && wakeBy(monotonicMicros() + uint64_t(timeoutMicros)))
+        timeoutMicros = -1;
     if (maySleep || ring_->hasSubmissions()) ring_->enter(maySleep, timeoutMicros);
     size_t count = takeCompletions(events, capacity, monotonicMicros());
     if (epollPending_ && count < capacity) {
@@ -205,6 +230,24 @@ size_t UringReadiness::wait(ReadyEvent* events, size_t capacity, int64_t timeout
     return count;
 }
 
+bool UringReadiness::wakeBy(uint64_t deadlineMicros) {
+    // An earlier wake-up serves as well: the loop just waits again.
+    if (armedDeadlineMicros_ != 0 && armedDeadlineMicros_ <= deadlineMicros) return true;
+    io_uring_sqe* sqe = ring_->nextSubmission();
+    if (sqe == nullptr) return false;
+    deadline_.tv_sec = int64_t(deadlineMicros / 1000000);
+    deadline_.tv_nsec = int64_t(deadlineMicros % 1000000) * 1000;
+    // Should the armed one have fired meanwhile, the update finds nothing and its completion,
+    // taken below, clears the record, so that the next wait arms a new one.
+    if (armedDeadlineMicros_ == 0) {
+        prepareTimeout(*sqe, deadline_);
+    } else {
+        prepareTimeoutUpdate(*sqe, deadline_);
+    }
+    armedDeadlineMicros_ = deadlineMicros;
+    return true;
+}
+
 size_t UringReadiness::takeCompletions(ReadyEvent* events, size_t capacity, uint64_t nowMicros) {
     size_t count = 0;
     for (const io_uring_cqe* cqe; count < capacity && (cqe = ring_->peekCompletion()) != nullptr;) {
@@ -213,6 +256,10 @@ size_t UringReadiness::takeCompletions(ReadyEvent* events, size_t capacity, uint
         const unsigned flags = cqe->flags;
         ring_->consumeCompletion();
         if (userData == kCancellation) continue;
+        if (userData == kDeadline) {
+            armedDeadlineMicros_ = 0;
+            continue;
+        }
         if (socketOf(userData) == kEpollWatchSocket) {
             if (generationOf(userData) != watchSerial_) continue;
             epollPending_ = true;

@@ -3,6 +3,10 @@
 // socket; every other interest stays in an epoll set that the ring then watches, and the loop
 // sleeps in the ring alone. Without a datagram interest the loop sleeps in epoll.
 //
+// A wait's time limit is a standing timeout request in the ring, moved only when a wait needs an
+// earlier wake-up than the one armed: a time limit on every wait would set a timer and cancel it
+// at every sleep, which costs more than the sleep where timers are virtual.
+//
 // The ring is set up by the first datagram interest, on the thread that sets it: the loop's. A
 // ring signals every thread that used it when it goes, which should be none but the loop's.
 #pragma once
@@ -46,6 +50,9 @@ private:
     void armReceive(uint64_t userData);
     void armEndedReceives();
     void cancelReceive(int socketNum);
+    // Makes sure that the ring wakes the loop by deadlineMicros (monotonicMicros' clock), at the
+    // latest; false when the submission queue has no room for it.
+    bool wakeBy(uint64_t deadlineMicros);
     size_t takeCompletions(ReadyEvent* events, size_t capacity, uint64_t nowMicros);
     // The event for a datagram in buffer bufferId that filled bytes of it; false when it was cut
     // off before its header.
@@ -63,6 +70,8 @@ private:
     size_t activeSubscriptions_ = 0;
     bool epollWatched_ = false;
     uint32_t watchSerial_ = 0;
+    uint64_t armedDeadlineMicros_ = 0;  // 0: no timeout armed
+    __kernel_timespec deadline_{};      // read by the kernel when the timeout is submitted
     // The epoll set may hold ready sockets: level-triggered ones stay ready until handled, which
     // the ring's watch does not report again.
     bool epollPending_ = true;

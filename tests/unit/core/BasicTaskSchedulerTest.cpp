@@ -594,6 +594,32 @@ TEST_F(DatagramHandlingTest, EveryDatagramOfManySocketsArrivesWholeAndInOrder) {
     }
 }
 
+// Where the loop reads datagrams its wake-up time stays armed between waits (an armed earlier one
+// may end a wait early): a shorter limit after a longer one must still hold, and so must each one
+// after an armed limit has run out.
+TEST_F(DatagramHandlingTest, EachStepKeepsItsOwnTimeLimit) {
+    HandledSocket& handled = openHandled();
+    SKIP_WITHOUT_DATAGRAM_HANDLING();
+    scheduler_->SingleStep(1000);  // arms the receive
+    sendTo(handled.port, "wake");
+    ASSERT_TRUE(stepUntil([&] { return handled.log.payloads.size() == 1; }));
+    // Every limit armed so far runs out, and a step takes what is left of them.
+    std::this_thread::sleep_for(milliseconds(50));
+    scheduler_->SingleStep(1000);
+    // Ended by a datagram long before its limit, which stays armed.
+    sendTo(handled.port, "early");
+    auto start = Clock::now();
+    scheduler_->SingleStep(3000000);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    for (int round = 0; round < 3; ++round) {
+        start = Clock::now();
+        scheduler_->SingleStep(20000);
+        const auto waited = Clock::now() - start;
+        EXPECT_GE(waited, milliseconds(19)) << "round " << round;
+        EXPECT_LT(waited, milliseconds(1000)) << "round " << round;
+    }
+}
+
 TEST_F(DatagramHandlingTest, ALongDatagramComesCutToTheCapacity) {
     HandledSocket& handled = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
