@@ -94,6 +94,26 @@ protected:
         return true;
     }
 
+    // The loop's wake-up time stays armed between waits, and an armed earlier one may end a wait
+    // early. Still each step keeps its own limit: one shorter than a limit armed before, which
+    // endEarly cut short by making a socket ready, and each after an armed limit ran out.
+    void expectEachStepKeepsItsOwnLimit(const std::function<void()>& endEarly) {
+        // Every limit armed so far runs out, and a step takes what is left of them.
+        std::this_thread::sleep_for(milliseconds(50));
+        scheduler_->SingleStep(1000);
+        endEarly();
+        auto start = Clock::now();
+        scheduler_->SingleStep(3000000);
+        EXPECT_LT(Clock::now() - start, milliseconds(1000));
+        for (int round = 0; round < 3; ++round) {
+            start = Clock::now();
+            scheduler_->SingleStep(20000);
+            const auto waited = Clock::now() - start;
+            EXPECT_GE(waited, milliseconds(19)) << "round " << round;
+            EXPECT_LT(waited, milliseconds(1000)) << "round " << round;
+        }
+    }
+
     std::unique_ptr<BasicTaskScheduler> scheduler_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;
     std::vector<int> openSockets_;
@@ -366,6 +386,15 @@ TEST_F(BasicTaskSchedulerTest, StepWithNoWorkWaitsAboutTheGranularity) {
     EXPECT_LT(Clock::now() - start, milliseconds(15));
 }
 
+TEST_F(BasicTaskSchedulerTest, EachStepKeepsItsOwnTimeLimit) {
+    Endpoint& reader = makePair();
+    reader.onReady = [](Endpoint& endpoint) { drain(endpoint.socketNum); };
+    watchRead(reader);
+    expectEachStepKeepsItsOwnLimit([&] { sendByte(reader.peer); });
+    EXPECT_EQ(reader.calls, 1);
+    scheduler_->disableBackgroundHandling(reader.socketNum);
+}
+
 TEST_F(BasicTaskSchedulerTest, StepEndsWhenTheNextTaskIsDue) {
     std::unique_ptr<BasicTaskScheduler> scheduler(BasicTaskScheduler::createNew(5000000));
     TaskLog log;
@@ -594,30 +623,12 @@ TEST_F(DatagramHandlingTest, EveryDatagramOfManySocketsArrivesWholeAndInOrder) {
     }
 }
 
-// Where the loop reads datagrams its wake-up time stays armed between waits (an armed earlier one
-// may end a wait early): a shorter limit after a longer one must still hold, and so must each one
-// after an armed limit has run out.
 TEST_F(DatagramHandlingTest, EachStepKeepsItsOwnTimeLimit) {
     HandledSocket& handled = openHandled();
     SKIP_WITHOUT_DATAGRAM_HANDLING();
     scheduler_->SingleStep(1000);  // arms the receive
-    sendTo(handled.port, "wake");
-    ASSERT_TRUE(stepUntil([&] { return handled.log.payloads.size() == 1; }));
-    // Every limit armed so far runs out, and a step takes what is left of them.
-    std::this_thread::sleep_for(milliseconds(50));
-    scheduler_->SingleStep(1000);
-    // Ended by a datagram long before its limit, which stays armed.
-    sendTo(handled.port, "early");
-    auto start = Clock::now();
-    scheduler_->SingleStep(3000000);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
-    for (int round = 0; round < 3; ++round) {
-        start = Clock::now();
-        scheduler_->SingleStep(20000);
-        const auto waited = Clock::now() - start;
-        EXPECT_GE(waited, milliseconds(19)) << "round " << round;
-        EXPECT_LT(waited, milliseconds(1000)) << "round " << round;
-    }
+    expectEachStepKeepsItsOwnLimit([&] { sendTo(handled.port, "early"); });
+    EXPECT_EQ(handled.log.payloads.size(), 1u);
 }
 
 TEST_F(DatagramHandlingTest, ALongDatagramComesCutToTheCapacity) {
