@@ -76,13 +76,41 @@ for name in media server host ffmpeg gstreamer korvid-publish; do
   [ -s "$work/recipe-$name" ] || { current=$name; fail "README.md has no \`\`\`sh block after <!-- recipe: $name -->"; }
 done
 
-# A recipe's command, run from the scratch checkout with its output in logs/recipe.log.
-run() {  # seconds command
+# A recipe's command, run from the scratch checkout with its output in logs/recipe.log; its exit
+# status is left in code.
+run_command() {  # seconds command
   set +e
   (cd "$scratch" && timeout "$1" sh -c "$2") </dev/null >"$work/logs/recipe.log" 2>&1
   code=$?
   set -e
+}
+
+judge() {  # seconds
   [ "$code" = 0 ] || { [ "$code" = 124 ] && fail "still running after $1 s"; fail "exited with status $code"; }
+}
+
+run() {  # seconds command
+  run_command "$@"
+  judge "$1"
+}
+
+# gst-launch's rtspclientsink over TCP sometimes hangs inside GStreamer after the end of the
+# stream: a publisher still running when its time is up passes if the server has already ended
+# its session with frames, since that shows that everything was sent and taken.
+run_publisher() {  # seconds command
+  run_command "$@"
+  if [ "$code" = 124 ] && hung_after_its_session "$2"; then
+    echo "   (GStreamer did not exit after the end of its stream; its session had ended, with frames)"
+    return
+  fi
+  judge "$1"
+}
+
+hung_after_its_session() {  # command
+  case $1 in gst-launch-1.0*) ;; *) return 1 ;; esac
+  started_sessions | comm -13 "$work/before" - >"$work/new"
+  [ "$(wc -l <"$work/new")" = 1 ] || return 1
+  grep -Eq "^session $(cat "$work/new") ended: [1-9][0-9]* frames$" "$work/logs/server.log"
 }
 
 running() {  # pid: false once it has exited (a zombie counts as exited)
@@ -127,7 +155,7 @@ started_sessions() {
 publish() {  # command
   current="'$1'"
   started_sessions >"$work/before"
-  run 30 "$1"
+  run_publisher 30 "$1"
   started_sessions | comm -13 "$work/before" - >"$work/new"
   case $1 in
     *--measure*)
