@@ -51,9 +51,11 @@ private:
     int sock_;
 };
 
-// An even port P with P .. P + 5 free just now.
+// An even port P with P .. P + 5 free just now. Below the system's ephemeral range (32768 and up
+// by default), so that the sockets that tests running beside this one bind to port 0 never land
+// on it.
 unsigned freeEvenPortRun() {
-    for (unsigned base = 40000; base < 60000; base += 6) {
+    for (unsigned base = 20000; base < 32760; base += 6) {
         bool free = true;
         for (unsigned port = base; port < base + 6 && free; ++port) free = PortHolder(port).holds();
         if (free) return base;
