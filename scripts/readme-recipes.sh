@@ -95,20 +95,10 @@ run() {  # seconds command
 }
 
 # gst-launch's rtspclientsink over TCP sometimes hangs inside GStreamer after the end of the
-# stream: a publisher still running when its time is up passes if the server has already ended
-# its session with frames, since that shows that everything was sent and taken.
-run_publisher() {  # seconds command
-  run_command "$@"
-  if [ "$code" = 124 ] && hung_after_its_session "$2"; then
-    echo "   (GStreamer did not exit after the end of its stream; its session had ended, with frames)"
-    return
-  fi
-  judge "$1"
-}
-
+# stream. Such a publisher, still running when its time is up, passes if the server has already
+# ended its one new session (in $work/new) with frames: everything was sent and taken.
 hung_after_its_session() {  # command
   case $1 in gst-launch-1.0*) ;; *) return 1 ;; esac
-  started_sessions | comm -13 "$work/before" - >"$work/new"
   [ "$(wc -l <"$work/new")" = 1 ] || return 1
   grep -Eq "^session $(cat "$work/new") ended: [1-9][0-9]* frames$" "$work/logs/server.log"
 }
@@ -155,8 +145,13 @@ started_sessions() {
 publish() {  # command
   current="'$1'"
   started_sessions >"$work/before"
-  run_publisher 30 "$1"
+  run_command 30 "$1"
   started_sessions | comm -13 "$work/before" - >"$work/new"
+  if [ "$code" = 124 ] && hung_after_its_session "$1"; then
+    echo "   (GStreamer did not exit after the end of its stream; its session had ended, with frames)"
+  else
+    judge 30
+  fi
   case $1 in
     *--measure*)
       grep -Eq '^uplink: [1-9][0-9]* kbit/s$' "$work/logs/recipe.log" || fail "printed no uplink rate"
