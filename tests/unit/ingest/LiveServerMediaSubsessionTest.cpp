@@ -51,11 +51,11 @@ private:
     int sock_;
 };
 
-// An even port P with P .. P + 5 free just now. Below the system's ephemeral range (32768 and up
-// by default), so that the sockets that tests running beside this one bind to port 0 never land
-// on it.
-unsigned freeEvenPortRun() {
-    for (unsigned base = 20000; base < 32760; base += 6) {
+// An even port P from first on with P .. P + 5 free just now. Each test that holds ports gives its
+// own first, since ctest runs them side by side, and all lie below the system's ephemeral range
+// (32768 and up by default), where the sockets that other tests bind to port 0 land.
+unsigned freeEvenPortRun(unsigned first) {
+    for (unsigned base = first; base < first + 6000; base += 6) {
         bool free = true;
         for (unsigned port = base; port < base + 6 && free; ++port) free = PortHolder(port).holds();
         if (free) return base;
@@ -240,7 +240,7 @@ TEST(LiveServerMediaSubsession, ReceiveBuffersHoldABurstOfTheEstimate) {
 // ----- SETUP -----
 
 TEST_F(LiveServerMediaSubsessionTest, TakesTheFirstFreePortPair) {
-    const unsigned base = freeEvenPortRun();
+    const unsigned base = freeEvenPortRun(20000);
     ASSERT_NE(base, 0u);
     LiveServerMediaSubsession* track = trackFrom(sdpWith(videoTrack("H264/90000")), uint16_t(base));
     ASSERT_NE(track, nullptr);
@@ -261,7 +261,7 @@ TEST_F(LiveServerMediaSubsessionTest, TakesTheFirstFreePortPair) {
 }
 
 TEST_F(LiveServerMediaSubsessionTest, SkipsAPairThatIsPartlyTaken) {
-    const unsigned base = freeEvenPortRun();
+    const unsigned base = freeEvenPortRun(26000);
     ASSERT_NE(base, 0u);
     LiveServerMediaSubsession* track = trackFrom(sdpWith(videoTrack("H264/90000")), uint16_t(base));
     ASSERT_NE(track, nullptr);
