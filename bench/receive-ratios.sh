@@ -53,6 +53,9 @@ for b in ingest_bench udp_floor_bench tcp_floor_bench wakeup_floor_bench; do
     [ -x "$bin/$b" ] || { echo "no $bin/$b (build with -DKORVID_BENCH=ON, or pass --bin)" >&2; exit 1; }
 done
 logs=$(mktemp -d "${TMPDIR:-/tmp}/receive-ratios.XXXXXX")
+# ingest_bench's UDP publishers run on as many threads as the UDP floor has senders: with fewer,
+# the generator falls behind the busy row's rate, and ingest then takes a lighter load than its floor.
+udp_senders=6
 
 # run LOG BENCH ARGS...: one bench in its own namespace, its standard output kept in LOG.
 run() {
@@ -115,22 +118,26 @@ floor_rate() {
     awk -v busy="$ingest_busy" -v rate="$ingest_tx" 'BEGIN { print (busy >= 95 ? 0 : rate) }'
 }
 
+# udp_floor NAME SOCKETS RATE: the UDP floor at ingest's mean datagram.
+udp_floor() {
+    floor "$1" udp_floor_bench --sockets "$2" --payload "$(mean_datagram)" --rate "$3" --senders "$udp_senders"
+}
+
 udp_small_pair() {
-    ingest "udp-small.$1" --transport udp --publishers "$udp_small" --kbps 600 --payload 1200
-    floor "udp-small.$1" udp_floor_bench --sockets $((2 * udp_small)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
+    ingest "udp-small.$1" --transport udp --publishers "$udp_small" --kbps 600 --payload 1200 --threads "$udp_senders"
+    udp_floor "udp-small.$1" $((2 * udp_small)) "$(floor_rate)"
 }
 
 # Where ingest saturated its loop and the floor ran at full speed, a second floor runs at ingest's
 # rate: at a lower rate each read finds fewer datagrams waiting, and the kernel's part of a packet
 # costs more, so this floor is what any receiver at that rate pays.
 udp_large_pair() {
-    ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300
-    floor "udp-large.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" --rate "$(floor_rate)"
+    ingest "udp-large.$1" --transport udp --publishers "$udp_large" --kbps 8000 --payload 300 --threads "$udp_senders"
+    udp_floor "udp-large.$1" $((2 * udp_large)) "$(floor_rate)"
     paced_ns=
     [ "$(floor_rate)" != 0 ] && return
     full_ns=$floor_ns full_pps=$floor_pps
-    floor "udp-large-paced.$1" udp_floor_bench --sockets $((2 * udp_large)) --payload "$(mean_datagram)" \
-        --rate "$ingest_tx"
+    udp_floor "udp-large-paced.$1" $((2 * udp_large)) "$ingest_tx"
     paced_ns=$floor_ns paced_pps=$floor_pps
     floor_ns=$full_ns floor_pps=$full_pps
 }
@@ -180,7 +187,7 @@ delay() {
     label=$1
     log=$logs/$2.delay
     shift 2
-    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on --batch 1 "$@"
+    run "$log" ingest_bench --seconds "$seconds" --warmup "$warmup" --pin on --batch 1 --threads "$udp_senders" "$@"
     awk -v label="$label" -v f="$wakeup_p99" -v i="$(column "$log" p99_us '^udp$')" \
         -v busy="$(column "$log" loop% '^udp$')" -v v="$(awk '$1 == "udp" { print $NF; exit }' "$log")" \
         'BEGIN { printf "%-66s %9.1f %10.1f %7.2f %6.1f  %s\n", label, f, i, (f > 0 ? i / f : 0), busy, v }'

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,6 @@ namespace platform {
 namespace {
 
 constexpr unsigned kSubmissionEntries = 256;
-constexpr unsigned kCompletionEntries = 8192;
-// Enough for a few full waits in flight; the loop gives a wait's buffers back before the next.
-constexpr unsigned kBufferCount = 512;
 // Each buffer: the kernel's header, room for the sender's address and for control messages, the
 // payload. No control message is asked for; their room keeps the payload on a cache line.
 constexpr unsigned kNameBytes = sizeof(sockaddr_in);
@@ -107,9 +105,11 @@ bool multishotReceivesWork(IoUring& ring, const msghdr& message) {
 bool UringReadiness::ensureRing() {
     if (ring_ != nullptr) return true;
     if (ringRefused_) return false;
-    ring_.reset(IoUring::create(kSubmissionEntries, kCompletionEntries));
+    // Room for a completion per buffer and for every socket's receive to end besides; the kernel
+    // asks for no fewer completions than submissions.
+    ring_.reset(IoUring::create(kSubmissionEntries, std::max(kSubmissionEntries, 2 * bufferCount_)));
     if (ring_ == nullptr ||
-        !ring_->provideBuffers(kBufferCount, kPayloadOffset + kDatagramInterestCapacity) ||
+        !ring_->provideBuffers(bufferCount_, kPayloadOffset + kDatagramInterestCapacity) ||
         !multishotReceivesWork(*ring_, receiveTemplate_)) {
         ring_.reset();
         ringRefused_ = true;
@@ -117,7 +117,8 @@ bool UringReadiness::ensureRing() {
     return ring_ != nullptr;
 }
 
-UringReadiness::UringReadiness(std::unique_ptr<EpollReadiness> epoll) : epoll_(std::move(epoll)) {
+UringReadiness::UringReadiness(std::unique_ptr<EpollReadiness> epoll, unsigned bufferCount)
+    : epoll_(std::move(epoll)), bufferCount_(bufferCount) {
     // Multishot receives read only the lengths: the name and control go into each buffer.
     receiveTemplate_.msg_name = &nameSpace_;
     receiveTemplate_.msg_namelen = kNameBytes;

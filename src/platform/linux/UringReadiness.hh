@@ -24,7 +24,13 @@ namespace platform {
 
 class UringReadiness : public Readiness {
 public:
-    explicit UringReadiness(std::unique_ptr<EpollReadiness> epoll);
+    // A receive that finds no buffer ends, and every busy socket then needs arming again: a few
+    // hundred submissions for as many datagrams, which leaves a loop that fell behind once further
+    // behind. So the buffers hold some 10 ms of a saturated loop's input (8192 x 2 KB), enough to
+    // ride out a stall of the thread. bufferCount is a power of two.
+    static constexpr unsigned kDefaultBufferCount = 8192;
+    explicit UringReadiness(std::unique_ptr<EpollReadiness> epoll,
+                            unsigned bufferCount = kDefaultBufferCount);
     ~UringReadiness() override = default;
     UringReadiness(const UringReadiness&) = delete;
     UringReadiness& operator=(const UringReadiness&) = delete;
@@ -60,6 +66,7 @@ private:
     void receiveEnded(uint64_t userData, int result);
 
     std::unique_ptr<EpollReadiness> epoll_;
+    const unsigned bufferCount_;
     std::unique_ptr<IoUring> ring_;
     bool ringRefused_ = false;
     std::vector<Subscription> subscriptions_;  // indexed by socket number

@@ -598,7 +598,7 @@ protected:
     if (skipped_) GTEST_SKIP() << "the loop reads on readiness here"
 
 TEST_F(DatagramHandlingTest, EveryDatagramOfManySocketsArrivesWholeAndInOrder) {
-    // More datagrams in flight than the loop has buffers, so that receives run dry and resume.
+    // More datagrams in flight than one wait takes, from sockets read side by side.
     constexpr int kSockets = 48;
     constexpr int kPerSocket = 24;
     for (int i = 0; i < kSockets; ++i) openHandled();
