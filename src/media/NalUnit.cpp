@@ -2,18 +2,6 @@
 
 namespace NalUnit {
 
-FragmentHeader h264FragmentHeader(uint8_t fuHeader) {
-    return FragmentHeader{(fuHeader & 0x80) != 0, (fuHeader & 0x40) != 0, uint8_t(fuHeader & 0x1F)};
-}
-
-FragmentHeader h265FragmentHeader(uint8_t fuHeader) {
-    return FragmentHeader{(fuHeader & 0x80) != 0, (fuHeader & 0x40) != 0, uint8_t(fuHeader & 0x3F)};
-}
-
-uint8_t h264HeaderOfFragmented(uint8_t fuIndicator, uint8_t fuType) {
-    return uint8_t((fuIndicator & 0xE0) | (fuType & 0x1F));
-}
-
 void h265HeaderOfFragmented(const uint8_t payloadHeader[2], uint8_t fuType, uint8_t header[2]) {
     header[0] = uint8_t((payloadHeader[0] & 0x81) | ((fuType & 0x3F) << 1));
     header[1] = payloadHeader[1];

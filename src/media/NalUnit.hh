@@ -35,11 +35,19 @@ struct FragmentHeader {
     bool end;
     uint8_t type;
 };
-FragmentHeader h264FragmentHeader(uint8_t fuHeader);
-FragmentHeader h265FragmentHeader(uint8_t fuHeader);
+// Inline, like the type getters: they run for every fragment, and a call returning the packed
+// struct stalls on reading it back.
+inline FragmentHeader h264FragmentHeader(uint8_t fuHeader) {
+    return FragmentHeader{(fuHeader & 0x80) != 0, (fuHeader & 0x40) != 0, uint8_t(fuHeader & 0x1F)};
+}
+inline FragmentHeader h265FragmentHeader(uint8_t fuHeader) {
+    return FragmentHeader{(fuHeader & 0x80) != 0, (fuHeader & 0x40) != 0, uint8_t(fuHeader & 0x3F)};
+}
 
 // The header of the fragmented unit: F and NRI of the FU indicator with the FU header's type.
-uint8_t h264HeaderOfFragmented(uint8_t fuIndicator, uint8_t fuType);
+inline uint8_t h264HeaderOfFragmented(uint8_t fuIndicator, uint8_t fuType) {
+    return uint8_t((fuIndicator & 0xE0) | (fuType & 0x1F));
+}
 // The same for H.265: F, LayerId and TID of the payload header with the FU header's type.
 void h265HeaderOfFragmented(const uint8_t payloadHeader[2], uint8_t fuType, uint8_t header[2]);
 
