@@ -141,9 +141,11 @@ bool IoUring::provideBuffers(unsigned count, unsigned size) {
     bufferSize_ = size;
     // Whole cache lines each, so that no two buffers share one.
     bufferStride_ = (size + 63) & ~63u;
-    // On a huge page of their own: every datagram is copied through them.
+    // On huge pages of their own: every datagram is copied through them. Faulted in as the kernel
+    // first fills them, a huge page at a time: zeroing megabytes at once would hold up the loop
+    // just as a stream starts, and its first packets with it.
     buffersBytes_ = (size_t(count) * bufferStride_ + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    buffers_ = static_cast<unsigned char*>(mapHugePages(buffersBytes_));
+    buffers_ = static_cast<unsigned char*>(mapHugePages(buffersBytes_, Faulting::atFirstTouch));
     if (bufferRing_ == nullptr || buffers_ == nullptr) return false;
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<uint64_t>(bufferRing_);

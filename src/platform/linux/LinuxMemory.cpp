@@ -7,7 +7,7 @@
 
 namespace platform {
 
-void* mapHugePages(size_t bytes) {
+void* mapHugePages(size_t bytes, Faulting faulting) {
     // Mapped one huge page too long, then trimmed to the aligned part: transparent huge pages
     // back only aligned ranges.
     void* reserved =
@@ -21,7 +21,7 @@ void* mapHugePages(size_t bytes) {
     // Without transparent huge pages this fails, and the memory is served in small pages.
     madvise(at, bytes, MADV_HUGEPAGE);
     // Faulted in now, as whole huge pages, rather than page by page on the receive path.
-    std::memset(at, 0, bytes);
+    if (faulting == Faulting::now) std::memset(at, 0, bytes);
     return at;
 }
 

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-void* mapHugePages(size_t) {
+void* mapHugePages(size_t, Faulting) {
     return nullptr;
 }
 
