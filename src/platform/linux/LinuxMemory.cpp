@@ -20,7 +20,7 @@ void* mapHugePages(size_t bytes, Faulting faulting) {
     void* at = reinterpret_cast<void*>(start);
     // Without transparent huge pages this fails, and the memory is served in small pages.
     madvise(at, bytes, MADV_HUGEPAGE);
-    // Faulted in now, as whole huge pages, rather than page by page on the receive path.
+    // Where asked, faulted in now, as whole huge pages, rather than page by page on the receive path.
     if (faulting == Faulting::now) std::memset(at, 0, bytes);
     return at;
 }
