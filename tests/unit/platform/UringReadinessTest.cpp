@@ -1,10 +1,6 @@
 #include "platform/linux/UringReadiness.hh"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,34 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "NetTestSupport.hh"
+
 namespace {
 
-// A non-blocking UDP socket on 127.0.0.1, at a port of the kernel's choice.
-class LoopbackSocket {
-public:
-    LoopbackSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address_;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
-    }
-    ~LoopbackSocket() { close(fd_); }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-    int fd() const { return fd_; }
-    void sendTo(const LoopbackSocket& to, const std::string& payload) const {
-        ASSERT_EQ(sendto(fd_, payload.data(), payload.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to.address_), sizeof to.address_),
-                  ssize_t(payload.size()));
-    }
-
-private:
-    int fd_;
-    sockaddr_in address_{};
-};
+using nettest::LoopbackPeer;
 
 TEST(UringReadiness, ReceivesThatRunOutOfBuffersResumeWithoutLosingADatagram) {
     // Six times as many datagrams waiting as the ring has buffers, taken a few per wait.
@@ -48,18 +21,24 @@ TEST(UringReadiness, ReceivesThatRunOutOfBuffersResumeWithoutLosingADatagram) {
     constexpr int kPerSocket = 12;
     platform::UringReadiness readiness(
         std::unique_ptr<platform::EpollReadiness>(platform::EpollReadiness::create()), kBuffers);
-    LoopbackSocket sender;
-    std::vector<std::unique_ptr<LoopbackSocket>> receivers;
+    nettest::TestEnvironment environment;
+    LoopbackPeer sender(environment.env());
+    std::vector<std::unique_ptr<LoopbackPeer>> receivers;
     for (int i = 0; i < kSockets; ++i) {
-        receivers.push_back(std::make_unique<LoopbackSocket>());
-        if (!readiness.setDatagramInterest(receivers.back()->fd(), 7))
+        receivers.push_back(std::make_unique<LoopbackPeer>(environment.env()));
+        if (!readiness.setDatagramInterest(receivers.back()->sock(), 7))
             GTEST_SKIP() << "this kernel has no multishot receive";
     }
     platform::ReadyEvent events[4];
     readiness.wait(events, 4, 0);  // arms the receives
     auto payloadOf = [](int socket, int n) { return std::string(size_t(100 + 29 * n), char('a' + socket)); };
-    for (int n = 0; n < kPerSocket; ++n)
-        for (int i = 0; i < kSockets; ++i) sender.sendTo(*receivers[size_t(i)], payloadOf(i, n));
+    for (int n = 0; n < kPerSocket; ++n) {
+        for (int i = 0; i < kSockets; ++i) {
+            const std::string payload = payloadOf(i, n);
+            ASSERT_TRUE(nettest::sendFrom(sender.sock(), receivers[size_t(i)]->port(),
+                                          std::vector<unsigned char>(payload.begin(), payload.end())));
+        }
+    }
 
     std::vector<std::vector<std::string>> received(kSockets);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -69,7 +48,7 @@ TEST(UringReadiness, ReceivesThatRunOutOfBuffersResumeWithoutLosingADatagram) {
             const platform::ReceivedDatagram& datagram = events[e].datagram;
             ASSERT_NE(datagram.buffer, nullptr);
             const auto receiver = std::find_if(receivers.begin(), receivers.end(), [&](const auto& socket) {
-                return socket->fd() == events[e].socketNum;
+                return socket->sock() == events[e].socketNum;
             });
             ASSERT_NE(receiver, receivers.end());
             received[size_t(receiver - receivers.begin())].emplace_back(
